@@ -124,8 +124,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     break;
   }
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   status_ = status;
   return status_;
 }

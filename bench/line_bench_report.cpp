@@ -85,8 +85,8 @@ std::string Row(const Outcome& o, const std::vector<Outcome>& all) {
   std::string row = "| " + std::to_string(c.baud) + " | " + FileLabel(c) + " | " +
                     DirectionLabel(c.direction) + " | " + ToolLabel(c) + " | ";
   if (!o.ok) {
-    return row + "FAILED: " + o.problem + " | | | | | | | | | " +
-           Format("%.2f", o.load_average) + " |\n";
+    return row + "FAILED: " + o.problem + " | | | | | | | | | " + Format("%.2f", o.load_average) +
+           " |\n";
   }
   const double limit = WireLimitSeconds(o);
   row += Format("%.3f", o.seconds) + " | " + Format("%.0f", PayloadRate(o)) + " | " +
@@ -151,9 +151,7 @@ std::string TurnaroundTable(const std::vector<Turnaround>& runs) {
   return table;
 }
 
-double LineRate(int baud) {
-  return baud / 10.0;
-}
+double LineRate(int baud) { return baud / 10.0; }
 
 double WireLimitSeconds(const Outcome& outcome) {
   const std::uint64_t bytes = outcome.what.tool == Tool::kVork

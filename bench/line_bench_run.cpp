@@ -106,9 +106,7 @@ void EmptyFolder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
 }
 
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void TakeWire(Outcome& out, const linesim::Counters& before, const linesim::Counters& after) {
   out.wire_out = after.a_to_b.bytes_in - before.a_to_b.bytes_in;

@@ -35,12 +35,12 @@
 
 namespace {
 
-using vork::link::UniqueFd;
+using std::chrono::duration;
+using std::chrono::nanoseconds;
 using vork::linesim::CharacterClock;
 using vork::linesim::Clock;
 using vork::linesim::TimePoint;
-using std::chrono::duration;
-using std::chrono::nanoseconds;
+using vork::link::UniqueFd;
 
 struct Settings {
   int baud = 0;
@@ -74,7 +74,8 @@ UniqueFd OpenDevice(const std::string& path) {
 bool WriteAll(int fd, const std::vector<std::byte>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, std::min<std::size_t>(4096, bytes.size() - done));
+    const ssize_t put =
+        ::write(fd, bytes.data() + done, std::min<std::size_t>(4096, bytes.size() - done));
     if (put > 0) {
       done += static_cast<std::size_t>(put);
       continue;
@@ -133,7 +134,8 @@ void Report(const char* direction, const Settings& settings, const DirectionResu
                 r.arrivals.empty() ? std::size_t{0} : r.arrivals.back().count, settings.bytes);
     return;
   }
-  const auto latency = std::chrono::round<nanoseconds>(duration<double, std::milli>(settings.latency_ms));
+  const auto latency =
+      std::chrono::round<nanoseconds>(duration<double, std::milli>(settings.latency_ms));
   const auto ideal = [&](std::size_t count) {
     return CharacterClock::Duration(count, settings.baud) + latency;
   };
@@ -153,20 +155,23 @@ void Report(const char* direction, const Settings& settings, const DirectionResu
   // deadlines keep it near zero; the start-up delay does not enter it.
   const std::size_t tenth = std::max<std::size_t>(1, late_us.size() / 10);
   const auto median_of = [](std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    std::nth_element(values.begin(),
+                     values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     return values[values.size() / 2];
   };
   const double drift_ms =
       (median_of({late_us.end() - static_cast<std::ptrdiff_t>(tenth), late_us.end()}) -
-       median_of({late_us.begin(), late_us.begin() + static_cast<std::ptrdiff_t>(tenth)})) / 1e3;
+       median_of({late_us.begin(), late_us.begin() + static_cast<std::ptrdiff_t>(tenth)})) /
+      1e3;
   std::sort(late_us.begin(), late_us.end());
   const auto quantile = [&](double q) {
-    return late_us[std::min(late_us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(late_us.size())))];
+    return late_us[std::min(late_us.size() - 1,
+                            static_cast<std::size_t>(q * static_cast<double>(late_us.size())))];
   };
   std::printf("%-5s %8d %9zu %12.6f %12.6f %+10.3f %+10.3f %8zu %9.1f %9.1f %9.1f %9.1f %5zu %s\n",
               direction, settings.baud, settings.bytes, Seconds(expected), Seconds(measured),
-              error_ms, drift_ms, r.arrivals.size(), late_us.front(), quantile(0.5),
-              quantile(0.99), late_us.back(), early, r.intact ? "yes" : "NO");
+              error_ms, drift_ms, r.arrivals.size(), late_us.front(), quantile(0.5), quantile(0.99),
+              late_us.back(), early, r.intact ? "yes" : "NO");
 }
 
 void Run(const Settings& settings) {
@@ -175,7 +180,8 @@ void Run(const Settings& settings) {
   if (path_a.empty()) {
     vork::linesim::RelayConfig config;
     config.baud = settings.baud;
-    const auto latency = std::chrono::round<nanoseconds>(duration<double, std::milli>(settings.latency_ms));
+    const auto latency =
+        std::chrono::round<nanoseconds>(duration<double, std::milli>(settings.latency_ms));
     config.a_to_b.latency = config.b_to_a.latency = latency;
     relay.emplace(config);
     path_a = relay->path_a();
@@ -229,12 +235,14 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--baud") {
-      ok = Parse(value, settings.baud) && settings.baud > 0 && settings.baud <= vork::linesim::kMaxBaud;
+      ok = Parse(value, settings.baud) && settings.baud > 0 &&
+           settings.baud <= vork::linesim::kMaxBaud;
       custom = true;
     } else if (arg == "--bytes") {
       ok = Parse(value, settings.bytes) && settings.bytes > 0;
     } else if (arg == "--latency-ms") {
-      ok = Parse(value, settings.latency_ms) && settings.latency_ms >= 0 && settings.latency_ms <= 60'000;
+      ok = Parse(value, settings.latency_ms) && settings.latency_ms >= 0 &&
+           settings.latency_ms <= 60'000;
     }
     if (!ok) return Usage();
     ++i;
@@ -245,9 +253,10 @@ int main(int argc, char** argv) {
   std::string command(program.substr(program.rfind('/') + 1));  // npos + 1 is 0
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   std::printf("# command: %s\n", command.c_str());
-  std::printf("# expected = bytes * 10 / baud + latency; error = measured - expected;\n"
-              "# drift = median lateness of the last tenth of the reads - that of the first tenth;\n"
-              "# late = read time - ideal time of its last byte, over all reads, microseconds\n");
+  std::printf(
+      "# expected = bytes * 10 / baud + latency; error = measured - expected;\n"
+      "# drift = median lateness of the last tenth of the reads - that of the first tenth;\n"
+      "# late = read time - ideal time of its last byte, over all reads, microseconds\n");
   std::printf("%-5s %8s %9s %12s %12s %10s %10s %8s %9s %9s %9s %9s %5s %s\n", "dir", "baud",
               "bytes", "expected_s", "measured_s", "error_ms", "drift_ms", "reads", "late_min",
               "late_p50", "late_p99", "late_max", "early", "intact");
@@ -256,7 +265,8 @@ int main(int argc, char** argv) {
     Run(settings);
     return 0;
   }
-  for (const auto& [baud, bytes] : {std::pair{115200, std::size_t{1} << 20}, std::pair{9600, std::size_t{16} << 10}}) {
+  for (const auto& [baud, bytes] :
+       {std::pair{115200, std::size_t{1} << 20}, std::pair{9600, std::size_t{16} << 10}}) {
     settings.baud = baud;
     settings.bytes = bytes;
     Run(settings);

@@ -250,10 +250,10 @@ bool MemoryRun::LargeFile(int mib) {
   const auto terminal = work_ / "terminal";
   WriteRandomFile(pc / name, static_cast<std::uint64_t>(mib) * kMiB, compress ? 77 : 78);
   for (bool to_terminal : {true, false}) {
-    Phase phase = MakePhase(std::string("compression ") + setting + ", one file of " +
-                                std::to_string(mib) + " MiB, " +
-                                (to_terminal ? "PC -> terminal" : "terminal -> PC"),
-                            1, mib);
+    Phase phase =
+        MakePhase(std::string("compression ") + setting + ", one file of " + std::to_string(mib) +
+                      " MiB, " + (to_terminal ? "PC -> terminal" : "terminal -> PC"),
+                  1, mib);
     // The way back must create its PC target new: the original steps aside.
     if (!to_terminal) std::filesystem::rename(pc / name, work_ / name);
     const auto original = to_terminal ? pc / name : terminal / name;
@@ -293,9 +293,10 @@ bool MemoryRun::Report() const {
   for (std::size_t i = 0; i < settings_.size(); ++i) {
     const long baseline = settings_[i].baseline_kib.value_or(0);
     const long top = std::max(highest[i], baseline);
-    std::printf("Compression %s: VmRSS %ld KiB after the first file, highest later %ld KiB "
-                "(%+ld KiB).\n",
-                settings_[i].compress ? "on" : "off", baseline, top, top - baseline);
+    std::printf(
+        "Compression %s: VmRSS %ld KiB after the first file, highest later %ld KiB "
+        "(%+ld KiB).\n",
+        settings_[i].compress ? "on" : "off", baseline, top, top - baseline);
     flat = flat && top - baseline <= max_growth_kib_;
   }
   std::printf("Peak (VmHWM): %ld KiB. Bound: +%ld KiB over each baseline.\n", StatusKiB("VmHWM"),

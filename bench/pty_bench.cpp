@@ -28,7 +28,9 @@ constexpr int kCom = 41;
 double CpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -131,8 +133,8 @@ int main(int argc, char** argv) {
   std::printf("\n%-36s %12s %12s\n", "whole file (QMT_CopyFile)", "MiB/s", "CPU ms/MiB");
   const auto copy_data = RandomData(static_cast<std::size_t>(copy_mib) << 20);
   {
-    std::ofstream(work / "source.bin", std::ios::binary).write(copy_data.data(),
-                                                               static_cast<long>(copy_data.size()));
+    std::ofstream(work / "source.bin", std::ios::binary)
+        .write(copy_data.data(), static_cast<long>(copy_data.size()));
   }
   for (int compress : {0, 1}) {
     if (QMT_VorkInit(kCom, 115200, compress) != 1) Fail("QMT_VorkInit");

@@ -12,8 +12,7 @@ extern char** environ;
 
 namespace vork::bench {
 
-TermsimProcess::TermsimProcess(const std::filesystem::path& root,
-                               const std::filesystem::path& link,
+TermsimProcess::TermsimProcess(const std::filesystem::path& root, const std::filesystem::path& link,
                                const std::vector<std::string>& extra) {
   std::vector<std::string> args = {VORK_TERMSIM_PATH, "--root", root.string(), "--pty",
                                    link.string()};

@@ -176,12 +176,10 @@ class Responder final : private link::ByteSource {
     while (!stop_) {
       if (!frames_.HasBufferedBytes()) {
         const std::size_t got = Read(frames_.RawArea(), 100);  // wakes to see stop_
-        if (got == 0)
-          continue;
+        if (got == 0) continue;
         frames_.Accept(got);
       }
-      if (frames_.ReceiveFrame())
-        Handle(frames_.message());
+      if (frames_.ReceiveFrame()) Handle(frames_.message());
     }
   }
 
@@ -192,8 +190,7 @@ class Responder final : private link::ByteSource {
 
   std::size_t Read(std::span<std::byte> into, int wait_ms) const {
     pollfd in{far_end_, POLLIN, 0};
-    if (::poll(&in, 1, wait_ms) <= 0)
-      return 0;
+    if (::poll(&in, 1, wait_ms) <= 0) return 0;
     const ssize_t n = ::read(far_end_, into.data(), into.size());
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
@@ -244,8 +241,7 @@ class Responder final : private link::ByteSource {
     std::span<const std::byte> body = message;
     if (compress) {
       const std::size_t n = compressor_.CompressBody(message, packed);
-      if (n > 0)
-        body = std::span(packed).first(n);
+      if (n > 0) body = std::span(packed).first(n);
     }
     std::array<std::byte, kMaxEscapedFrameBytes> frame{};
     const std::size_t length = link::BuildFrame(body, frame);
@@ -371,8 +367,7 @@ class Harness {
     // Whether the link took the answer in (and the event went astray) or
     // never got it.
     ctx_.link().WithReceivedMessage([&](std::span<const std::byte> message) {
-      if (message.size() < kHeaderBytes)
-        return;
+      if (message.size() < kHeaderBytes) return;
       const MessageHeader last = link::ReadHeader(message);
       std::fprintf(stderr,
                    "link receiving: %d; last message received: %u/%u, %zu bytes; event set: %d\n",
@@ -389,8 +384,7 @@ class Harness {
     responder_.Begin(data);
     const auto start = std::chrono::steady_clock::now();
     call();
-    if (std::chrono::steady_clock::now() - start >= kResponseTimeout)
-      AnswerCameLate();
+    if (std::chrono::steady_clock::now() - start >= kResponseTimeout) AnswerCameLate();
     return responder_.Finish();
   }
 
@@ -402,8 +396,7 @@ class Harness {
     auto& event = ctx_.response_event();
     const bool arrived = event.WaitFor(kLateAnswerLimit, event.InterruptTicket()) ==
                          link::ManualResetEvent::WaitResult::kSignalled;
-    if (!arrived)
-      ReportLostAnswer();
+    if (!arrived) ReportLostAnswer();
     // The late answer must not be taken by the next input's call.
     event.Reset();
     (void)responder_.Finish();
@@ -499,13 +492,11 @@ void Harness::Times(FuzzedDataProvider& data) {
       data, [&] { result = api::GetFileTime(ctx_, kHandle, &times[0], &times[1], &times[2]); });
   OneExchange(log);
   if (log[0].TakenWithLength(16)) {
-    for (std::size_t i = 0; i < 3; ++i)
-      FUZZ_CHECK(times[i] == log[0].Word(4 * i));
+    for (std::size_t i = 0; i < 3; ++i) FUZZ_CHECK(times[i] == log[0].Word(4 * i));
     FUZZ_CHECK(result == static_cast<std::int32_t>(log[0].Word(12)));
   } else {
     FUZZ_CHECK(result == 0);
-    for (std::uint32_t t : times)
-      FUZZ_CHECK(t == kUnset);
+    for (std::uint32_t t : times) FUZZ_CHECK(t == kUnset);
   }
 }
 
@@ -526,12 +517,10 @@ void Harness::Reposition(FuzzedDataProvider& data) {
 // The data of a read-chunk answer that the exchange takes: it says it
 // carries m bytes, m is no more than was asked, and the payload is 8 + m.
 std::optional<std::span<const std::byte>> ChunkData(const Exchange& x) {
-  if (!x.Taken() || x.answer_payload.size() < 8)
-    return std::nullopt;
+  if (!x.Taken() || x.answer_payload.size() < 8) return std::nullopt;
   const std::uint32_t asked = get_u32le(std::span(x.request_payload).subspan(4));
   const std::uint32_t m = x.Word(0);
-  if (m > asked || x.answer_payload.size() != 8 + std::size_t{m})
-    return std::nullopt;
+  if (m > asked || x.answer_payload.size() != 8 + std::size_t{m}) return std::nullopt;
   return std::span(x.answer_payload).subspan(4, m);
 }
 
@@ -546,8 +535,7 @@ void Harness::Read(FuzzedDataProvider& data) {
   FUZZ_CHECK(buffer.GuardsIntact());
   FUZZ_CHECK(result == 0 || result == 1);
   FUZZ_CHECK(read <= count);  // never more than asked
-  if (result == 1)
-    FUZZ_CHECK(read == count);
+  if (result == 1) FUZZ_CHECK(read == count);
   // What the buffer reports as read is what the terminal sent, in order.
   std::vector<std::byte> sent;
   std::uint64_t asked_total = 0;
@@ -556,31 +544,27 @@ void Harness::Read(FuzzedDataProvider& data) {
     const std::uint32_t asked = get_u32le(std::span(x.request_payload).subspan(4));
     FUZZ_CHECK(asked >= 1 && asked <= kChunkBytes);
     asked_total += asked;
-    if (const auto chunk = ChunkData(x))
-      sent.insert(sent.end(), chunk->begin(), chunk->end());
+    if (const auto chunk = ChunkData(x)) sent.insert(sent.end(), chunk->begin(), chunk->end());
   }
   FUZZ_CHECK(asked_total <= count);
   FUZZ_CHECK(read <= sent.size());
   FUZZ_CHECK(std::equal(sent.begin(), sent.begin() + read, buffer.area().begin()));
   if (result == 1) {
-    for (const Exchange& x : log)
-      FUZZ_CHECK(ChunkData(x).has_value());
+    for (const Exchange& x : log) FUZZ_CHECK(ChunkData(x).has_value());
   }
 }
 
 void Harness::Write(FuzzedDataProvider& data) {
   const auto count = data.ConsumeIntegralInRange<std::uint32_t>(0, 4 * kChunkBytes + 7);
   std::vector<std::byte> source(count);
-  for (std::size_t i = 0; i < source.size(); ++i)
-    source[i] = static_cast<std::byte>(i * 7 + 3);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::byte>(i * 7 + 3);
   std::uint32_t written = 0xA5A5A5A5;
   std::int32_t result = -1;
   const Log log = Exchanges(
       data, [&] { result = api::WriteFile(ctx_, kHandle, source.data(), count, &written); });
   FUZZ_CHECK(result == 0 || result == 1);
   FUZZ_CHECK(written <= count);
-  if (result == 1)
-    FUZZ_CHECK(written == count);
+  if (result == 1) FUZZ_CHECK(written == count);
   // The chunks carry the caller's bytes, in order, and no byte twice.
   std::size_t at = 0;
   for (const Exchange& x : log) {
@@ -592,11 +576,9 @@ void Harness::Write(FuzzedDataProvider& data) {
     FUZZ_CHECK(std::equal(x.request_payload.begin() + 8, x.request_payload.end(),
                           source.begin() + static_cast<std::ptrdiff_t>(at)));
     at += size;
-    if (result == 1)
-      FUZZ_CHECK(x.TakenWithLength(8));
+    if (result == 1) FUZZ_CHECK(x.TakenWithLength(8));
   }
-  if (result == 1)
-    FUZZ_CHECK(at == count);
+  if (result == 1) FUZZ_CHECK(at == count);
 }
 
 // Terminal to PC: a copy reported done holds exactly the bytes the
@@ -616,12 +598,10 @@ void Harness::Upload(FuzzedDataProvider& data) {
       case Command::kCloseFile:
         break;
       case Command::kGetFileSize:
-        if (x.TakenWithLength(4))
-          size = x.Word(0);
+        if (x.TakenWithLength(4)) size = x.Word(0);
         break;
       case Command::kReadChunk:
-        if (const auto chunk = ChunkData(x))
-          sent.insert(sent.end(), chunk->begin(), chunk->end());
+        if (const auto chunk = ChunkData(x)) sent.insert(sent.end(), chunk->begin(), chunk->end());
         break;
       default:
         FUZZ_FAIL("an upload sent a request that changes the terminal");
@@ -653,8 +633,7 @@ void Harness::Download(FuzzedDataProvider& data) {
         break;
       case Command::kWriteChunk:
         sent.insert(sent.end(), x.request_payload.begin() + 8, x.request_payload.end());
-        if (result == 1)
-          FUZZ_CHECK(x.TakenWithLength(8));
+        if (result == 1) FUZZ_CHECK(x.TakenWithLength(8));
         break;
       default:
         FUZZ_FAIL("a download sent a request it has no use for");
@@ -662,8 +641,7 @@ void Harness::Download(FuzzedDataProvider& data) {
   }
   FUZZ_CHECK(sent.size() <= length);
   FUZZ_CHECK(std::equal(sent.begin(), sent.end(), source_data_.begin()));
-  if (result == 1)
-    FUZZ_CHECK(sent.size() == length);
+  if (result == 1) FUZZ_CHECK(sent.size() == length);
 }
 
 std::int32_t CreateW(link::CallContext& ctx, const char16_t* path, std::uint32_t access) {
@@ -712,8 +690,7 @@ std::int32_t SetTimes(link::CallContext& ctx, const char16_t*, std::uint32_t tim
 void Harness::Run(FuzzedDataProvider& data) {
   try {
     RunCall(data);
-  } catch (const Inconclusive&) {
-  }
+  } catch (const Inconclusive&) {}
 }
 
 void Harness::RunCall(FuzzedDataProvider& data) {

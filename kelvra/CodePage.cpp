@@ -5,9 +5,8 @@
 namespace kelvra {
 
 std::string ToCodePage(const QString& text) {
-  return vork::api::ToCodePage(
-      std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                          static_cast<std::size_t>(text.size())));
+  return vork::api::ToCodePage(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                                   static_cast<std::size_t>(text.size())));
 }
 
 QString FromCodePage(std::string_view bytes) {

@@ -33,11 +33,8 @@ class JobBridge::Completion {
 };
 
 JobPump::JobPump(std::weak_ptr<JobBridge> bridge, QObject* parent)
-    : QObject(parent),
-      bridge_(std::move(bridge)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_)
-    return;
+    : QObject(parent), bridge_(std::move(bridge)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) return;
   auto* notifier = new QSocketNotifier(wake_.get(), QSocketNotifier::Read, this);
   connect(notifier, &QSocketNotifier::activated, this, [this] {
     std::uint64_t count = 0;
@@ -57,8 +54,7 @@ void JobPump::Wake() {
 }
 
 void JobPump::RunQueued() {
-  if (const auto bridge = bridge_.lock())
-    bridge->RunQueued();
+  if (const auto bridge = bridge_.lock()) bridge->RunQueued();
 }
 
 std::shared_ptr<JobBridge> JobBridge::Create(QObject* gui_parent, JobWindow* window) {
@@ -70,8 +66,7 @@ std::shared_ptr<JobBridge> JobBridge::Create(QObject* gui_parent, JobWindow* win
 void JobBridge::Queue(Request request) {
   std::lock_guard lock(mutex_);
   if (window_ == nullptr) {
-    if (request.completion)
-      request.completion->Finish(false);
+    if (request.completion) request.completion->Finish(false);
     return;
   }
   queue_.push_back(std::move(request));
@@ -80,9 +75,7 @@ void JobBridge::Queue(Request request) {
   pump_->Wake();
 }
 
-void JobBridge::Post(Action action) {
-  Queue({std::move(action), nullptr});
-}
+void JobBridge::Post(Action action) { Queue({std::move(action), nullptr}); }
 
 bool JobBridge::Send(Action action) {
   auto completion = std::make_shared<Completion>();
@@ -109,8 +102,7 @@ void JobBridge::Detach() {
     detached_.notify_all();
   }
   for (Request& request : dropped) {
-    if (request.completion)
-      request.completion->Finish(false);
+    if (request.completion) request.completion->Finish(false);
   }
 }
 
@@ -120,16 +112,14 @@ void JobBridge::RunQueued() {
     JobWindow* window = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (window_ == nullptr || queue_.empty())
-        return;
+      if (window_ == nullptr || queue_.empty()) return;
       request = std::move(queue_.front());
       queue_.pop_front();
       window = window_;
     }
     // Detach() happens on this thread only, so window stays valid meanwhile.
     request.action(*window);
-    if (request.completion)
-      request.completion->Finish(true);
+    if (request.completion) request.completion->Finish(true);
   }
 }
 

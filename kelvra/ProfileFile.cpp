@@ -32,8 +32,7 @@ std::vector<Line> SplitLines(const std::string& content) {
       break;
     }
     std::size_t stop = nl;
-    if (stop > at && content[stop - 1] == '\r')
-      --stop;
+    if (stop > at && content[stop - 1] == '\r') --stop;
     lines.push_back({content.substr(at, stop - at), content.substr(stop, nl + 1 - stop)});
     at = nl + 1;
   }
@@ -42,20 +41,16 @@ std::vector<Line> SplitLines(const std::string& content) {
 
 std::string_view Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && blank(s.back()))
-    s.remove_suffix(1);
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i]))
-      return false;
+    if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }
@@ -63,11 +58,9 @@ bool SameName(std::string_view a, std::string_view b) {
 // The section name of a "[name]" line.
 std::optional<std::string_view> SectionName(std::string_view line) {
   line = Trim(line);
-  if (line.empty() || line.front() != '[')
-    return std::nullopt;
+  if (line.empty() || line.front() != '[') return std::nullopt;
   const std::size_t close = line.find(']');
-  if (close == std::string_view::npos)
-    return std::nullopt;
+  if (close == std::string_view::npos) return std::nullopt;
   return Trim(line.substr(1, close - 1));
 }
 
@@ -78,21 +71,17 @@ struct Entry {
 
 std::optional<Entry> KeyLine(std::string_view line) {
   const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos)
-    return std::nullopt;
+  if (eq == std::string_view::npos) return std::nullopt;
   const std::string_view key = Trim(line.substr(0, eq));
-  if (key.empty())
-    return std::nullopt;
+  if (key.empty()) return std::nullopt;
   return Entry{key, Trim(line.substr(eq + 1))};
 }
 
 std::optional<std::string> Load(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    return std::nullopt;
+  if (file.error() != QFileDevice::NoError) return std::nullopt;
   return bytes.toStdString();
 }
 
@@ -105,11 +94,9 @@ struct SectionSpan {
 std::optional<SectionSpan> FindSection(const std::vector<Line>& lines, std::string_view section) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto name = SectionName(lines[i].text);
-    if (!name || !SameName(*name, section))
-      continue;
+    if (!name || !SameName(*name, section)) continue;
     std::size_t end = i + 1;
-    while (end < lines.size() && !SectionName(lines[end].text))
-      ++end;
+    while (end < lines.size() && !SectionName(lines[end].text)) ++end;
     return SectionSpan{i, end};
   }
   return std::nullopt;
@@ -117,18 +104,14 @@ std::optional<SectionSpan> FindSection(const std::vector<Line>& lines, std::stri
 
 }  // namespace
 
-bool ProfileFile::Exists() const {
-  return QFileInfo(path_).isFile();
-}
+bool ProfileFile::Exists() const { return QFileInfo(path_).isFile(); }
 
 std::optional<std::string> ProfileFile::Read(std::string_view section, std::string_view key) const {
   const auto content = Load(path_);
-  if (!content)
-    return std::nullopt;
+  if (!content) return std::nullopt;
   const std::vector<Line> lines = SplitLines(*content);
   const auto span = FindSection(lines, section);
-  if (!span)
-    return std::nullopt;
+  if (!span) return std::nullopt;
   for (std::size_t i = span->header + 1; i < span->end; ++i) {
     const auto entry = KeyLine(lines[i].text);
     if (entry && SameName(entry->key, key)) {
@@ -142,8 +125,7 @@ bool ProfileFile::Write(std::string_view section, std::string_view key, std::str
   std::vector<Line> lines;
   if (QFileInfo(path_).exists()) {
     auto content = Load(path_);
-    if (!content)
-      return false;
+    if (!content) return false;
     lines = SplitLines(*content);
   }
   // New lines follow the file's own line ends.
@@ -165,8 +147,7 @@ bool ProfileFile::Write(std::string_view section, std::string_view key, std::str
     std::size_t last_filled = span->header;
     bool replaced = false;
     for (std::size_t i = span->header + 1; i < span->end && !replaced; ++i) {
-      if (!Trim(lines[i].text).empty())
-        last_filled = i;
+      if (!Trim(lines[i].text).empty()) last_filled = i;
       const auto entry = KeyLine(lines[i].text);
       if (entry && SameName(entry->key, key)) {
         // Keep the key as the file spells it; only the value changes.
@@ -181,21 +162,18 @@ bool ProfileFile::Write(std::string_view section, std::string_view key, std::str
                    Line{std::string(key) + "=" + assignment, eol});
     }
   } else {
-    if (!lines.empty())
-      complete(lines.back());
+    if (!lines.empty()) complete(lines.back());
     lines.push_back({"[" + std::string(section) + "]", eol});
     lines.push_back({std::string(key) + "=" + assignment, eol});
   }
 
   std::string out;
-  for (const Line& l : lines)
-    out += l.text + l.end;
+  for (const Line& l : lines) out += l.text + l.end;
   QSaveFile file(path_);
   // A folder that cannot take the temporary file still lets the file itself
   // be rewritten in place.
   file.setDirectWriteFallback(true);
-  if (!file.open(QIODevice::WriteOnly))
-    return false;
+  if (!file.open(QIODevice::WriteOnly)) return false;
   if (file.write(out.data(), static_cast<qint64>(out.size())) != static_cast<qint64>(out.size())) {
     file.cancelWriting();
     return false;

@@ -30,8 +30,8 @@
 #include <utility>
 
 #include "CodePage.h"
-#include "com_ports.h"
 #include "Look.h"
+#include "com_ports.h"
 #include "vork.h"
 
 namespace kelvra {
@@ -59,7 +59,6 @@ bool DeviceHungUp(int fd) {
   pollfd state = {fd, POLLIN, 0};
   return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
-
 
 const QString kCaption = QStringLiteral("QMT-RPC Zentap-Communication");
 // The maker's notice in the third panel of the status bar.
@@ -105,10 +104,8 @@ FormServices ProgramServices(const Locations& locations) {
                             const QString& start) -> std::optional<QString> {
     QString chosen =
         QFileDialog::getExistingDirectory(owner, title, start, QFileDialog::ShowDirsOnly);
-    if (chosen.isEmpty())
-      return std::nullopt;
-    while (chosen.size() > 1 && chosen.endsWith(QLatin1Char('/')))
-      chosen.chop(1);
+    if (chosen.isEmpty()) return std::nullopt;
+    while (chosen.size() > 1 && chosen.endsWith(QLatin1Char('/'))) chosen.chop(1);
     return chosen;
   };
   services.report_error = [](QWidget* owner, const QString& message) {
@@ -141,14 +138,11 @@ TFormRpc::~TFormRpc() {
     // Destroyed without being closed: no job may reach this window any more,
     // and a running job's link is closed under it.
     bridge_->Detach();
-    if (rpc_busy_)
-      QMT_VorkUninit();
+    if (rpc_busy_) QMT_VorkUninit();
   }
 }
 
-bool TFormRpc::Listening() const {
-  return ComPort->isOpen();
-}
+bool TFormRpc::Listening() const { return ComPort->isOpen(); }
 
 // ---- Building -----------------------------------------------------------------
 
@@ -207,8 +201,7 @@ void TFormRpc::BuildControls() {
     panel->setObjectName(QLatin1String(panels[i].first));
     panel->setFixedWidth(panels[i].second);
     StatusBar->addWidget(panel);
-    if (i == 1)
-      status_panel_ = panel;
+    if (i == 1) status_panel_ = panel;
   }
 
   PMenu = new QMenu(this);
@@ -354,14 +347,12 @@ void TFormRpc::closeEvent(QCloseEvent* event) {
 }
 
 void TFormRpc::FormCloseQuery() {
-  if (closed_)
-    return;
+  if (closed_) return;
   closed_ = true;
   // First cut the job off from the window, then close its link: a job that
   // opens the link after this sees the bridge detached and closes it again.
   bridge_->Detach();
-  if (rpc_busy_)
-    QMT_VorkUninit();
+  if (rpc_busy_) QMT_VorkUninit();
   ini_.reset();
   CloseListenPort();
 }
@@ -369,8 +360,7 @@ void TFormRpc::FormCloseQuery() {
 // ---- Settings handlers -----------------------------------------------------------
 
 bool TFormRpc::SaveSetting(const char* key, const QString& value) {
-  if (!ini_)
-    return false;
+  if (!ini_) return false;
   try {
     WriteSetting(*ini_, key, value);
     return true;
@@ -382,11 +372,9 @@ bool TFormRpc::SaveSetting(const char* key, const QString& value) {
 
 void TFormRpc::BrowseFolder(QString& folder, QLineEdit& edit, const char* key,
                             const QString& title) {
-  if (!QFileInfo(folder).isDir())
-    folder.clear();
+  if (!QFileInfo(folder).isDir()) folder.clear();
   const auto chosen = services_.pick_folder(this, title, folder);
-  if (!chosen)
-    return;
+  if (!chosen) return;
   folder = *chosen;
   edit.setText(folder + QLatin1Char('/'));
   SaveSetting(key, folder + QLatin1Char('/'));
@@ -403,10 +391,8 @@ void TFormRpc::butDownloadClick() {
 }
 
 void TFormRpc::cb_portChange(int index) {
-  if (!SaveSetting("ComPort", QString::number(index + 1)))
-    return;
-  if (rpc_busy_)
-    return;  // applies from the next start or change
+  if (!SaveSetting("ComPort", QString::number(index + 1))) return;
+  if (rpc_busy_) return;  // applies from the next start or change
   settings_.ComPort = index + 1;
   OpenListenPort(settings_.ComPort, settings_.BaudRate);
 }
@@ -418,10 +404,8 @@ void TFormRpc::cb_BaudrateChange(int index) {
     services_.report_error(this, QStringLiteral("'%1' is not a valid integer value").arg(item));
     return;
   }
-  if (!SaveSetting("BaudRate", QString::number(*baud)))
-    return;
-  if (rpc_busy_)
-    return;
+  if (!SaveSetting("BaudRate", QString::number(*baud))) return;
+  if (rpc_busy_) return;
   settings_.BaudRate = *baud;
   OpenListenPort(settings_.ComPort, settings_.BaudRate);
 }
@@ -469,8 +453,7 @@ bool TFormRpc::OpenListenPort(int port, int baud) {
 
 bool TFormRpc::CloseListenPort() {
   QThread::msleep(kClosePauseMs);
-  if (ComPort->isOpen())
-    ComPort->close();
+  if (ComPort->isOpen()) ComPort->close();
   QThread::msleep(kClosePauseMs);
   return true;
 }
@@ -480,24 +463,20 @@ void TFormRpc::WaitOutBuffer(int count) {
   // bytes to the driver now, waiting (bounded) only if it will not take them.
   ComPort->flush();
   while (ComPort->isOpen() && kOutputBufferBytes - ComPort->bytesToWrite() < count) {
-    if (!ComPort->waitForBytesWritten(kReplyWriteTimeoutMs))
-      break;
+    if (!ComPort->waitForBytesWritten(kReplyWriteTimeoutMs)) break;
   }
 }
 
 void TFormRpc::ComPortTrigger(QSerialPort& CP, quint16 Msg, quint16 /*TriggerHandle*/,
                               quint16 Data) {
-  if (Msg != kDataAvailableTrigger)
-    return;
+  if (Msg != kDataAvailableTrigger) return;
   for (quint16 i = 0; i < Data; ++i) {
     char byte = 0;
-    if (!CP.getChar(&byte))
-      return;
+    if (!CP.getChar(&byte)) return;
     RequestText.Add(std::string_view(&byte, 1));
   }
   auto request = RequestText.TakeIfComplete();
-  if (!request)
-    return;
+  if (!request) return;
 
   rpc_busy_ = true;
   AddStatusLine(QStringLiteral("Received valid char. Starting....."));
@@ -532,8 +511,7 @@ void TFormRpc::AddStatusLine(const QString& line) {
 }
 
 void TFormRpc::ReplaceLastStatusLine(const QString& line) {
-  if (LBStatus->count() == 0)
-    return;
+  if (LBStatus->count() == 0) return;
   LBStatus->item(LBStatus->count() - 1)->setText(line);
   Echo(StatusEvent::kLastLineReplaced, line);
 }

@@ -38,14 +38,11 @@ struct Counts {
 
 std::size_t Entries(const char* folder) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
-    ++n;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++n;
   return n;
 }
 
-Counts Now() {
-  return {Entries("/proc/self/fd"), Entries("/proc/self/task")};
-}
+Counts Now() { return {Entries("/proc/self/fd"), Entries("/proc/self/task")}; }
 
 std::ostream& operator<<(std::ostream& out, const Counts& c) {
   return out << c.descriptors << " descriptors, " << c.threads << " threads";
@@ -67,8 +64,7 @@ class TempFolder {
  public:
   TempFolder() {
     std::string pattern = (fs::temp_directory_path() / "vork-hygiene-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
   }
   ~TempFolder() {
@@ -106,8 +102,7 @@ class Terminal {
 std::string Random(std::size_t count, unsigned seed) {
   std::mt19937 random(seed);
   std::string out(count, '\0');
-  for (char& c : out)
-    c = static_cast<char>(random() & 0xFF);
+  for (char& c : out) c = static_cast<char>(random() & 0xFF);
   return out;
 }
 
@@ -118,8 +113,7 @@ void Put(const fs::path& path, const std::string& bytes) {
 std::string Get(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
-  if (error)
-    return {};
+  if (error) return {};
   std::string bytes(size, '\0');
   std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
   return bytes;
@@ -198,8 +192,7 @@ TEST(Hygiene, FailedCopiesLeaveNothingBehind) {
         Put(pc.path() / "a.bin", data);
         Put(terminal.root() / "a.bin", data);
       }
-      if (*c.fault != '\0')
-        terminal.sim().AddFault(*vork::termsim::ParseFault(c.fault));
+      if (*c.fault != '\0') terminal.sim().AddFault(*vork::termsim::ParseFault(c.fault));
       ASSERT_EQ(QMT_VorkInit(kCom, 115200, 1), 1);
       const std::string pc_path = (pc.path() / (c.upload ? "b.bin" : "a.bin")).string();
       const int copied = c.upload ? QMT_CopyFile("QMT:\\a.bin", pc_path.c_str(), 0)

@@ -14,7 +14,8 @@ class LocaleScope {
   explicit LocaleScope(const char* lang) {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
       const char* value = ::getenv(name);
-      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      saved_.emplace_back(name,
+                          value != nullptr ? std::optional<std::string>(value) : std::nullopt);
       ::unsetenv(name);
     }
     if (lang != nullptr) ::setenv("LANG", lang, 1);
@@ -57,7 +58,9 @@ TEST(CodePage, PlainAndPosixLocalesMeanUtf8) {
 TEST(CodePage, Utf8ConversionCountsBytesAndRefusesWhatDoesNotFit) {
   LocaleScope scope("C.UTF-8");
   EXPECT_EQ(Narrow(u"QMT:\\a.txt", 255), "QMT:\\a.txt");
-  EXPECT_EQ(Narrow(u"Gr\u00FC\u00DFe\u6587", 255), "Gr\xC3\xBC\xC3\x9F" "e\xE6\x96\x87");
+  EXPECT_EQ(Narrow(u"Gr\u00FC\u00DFe\u6587", 255),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\xE6\x96\x87");
   EXPECT_EQ(Narrow(u"\U0001F600", 255), "\xF0\x9F\x98\x80");
   EXPECT_EQ(Narrow(std::u16string(u"a") + char16_t(0xD800) + u"b", 255), "a?b")
       << "an unpaired surrogate cannot be represented";
@@ -79,7 +82,10 @@ TEST(CodePage, WideningKeepsTheTerminatorAndRefusesMoreThan255Characters) {
   EXPECT_EQ(WideOf(*two_hundred).size(), 200u);
   EXPECT_TRUE(std::all_of(two_hundred->begin() + 200, two_hundred->end(),
                           [](char16_t c) { return c == 0; }));
-  EXPECT_EQ(WideOf(*Widen("a\xFF" "b")), u"a\uFFFDb") << "a byte that is no UTF-8";
+  EXPECT_EQ(WideOf(*Widen("a\xFF"
+                          "b")),
+            u"a\uFFFDb")
+      << "a byte that is no UTF-8";
   EXPECT_FALSE(Widen(nullptr));
 }
 
@@ -101,8 +107,13 @@ TEST(CodePage, UnlimitedConversionsForTextsThatAreNotPaths) {
     EXPECT_EQ(FromCodePage("a\xC3"), u"a\uFFFD") << "a sequence cut short";
   }
   LocaleScope scope("xx_YY.ISO-8859-1");
-  EXPECT_EQ(ToCodePage(u"\u00FCber \u6587"), "\xFC" "ber ?");
-  EXPECT_EQ(FromCodePage("\xFC" "ber"), u"\u00FC" "ber");
+  EXPECT_EQ(ToCodePage(u"\u00FCber \u6587"),
+            "\xFC"
+            "ber ?");
+  EXPECT_EQ(FromCodePage("\xFC"
+                         "ber"),
+            u"\u00FC"
+            "ber");
   LocaleScope unknown("xx_YY.NO-SUCH-CHARSET");
   EXPECT_EQ(ToCodePage(u"\u00E9"), "\xC3\xA9") << "an unknown code page is taken as UTF-8";
   EXPECT_EQ(FromCodePage("\xC3\xA9"), u"\u00E9");

@@ -1,8 +1,8 @@
 #include "copy_engine.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -16,10 +16,10 @@ namespace vork::api {
 namespace {
 
 using namespace std::chrono_literals;
+using termsim::ParseFault;
 using testing::RandomBytes;
 using testing::SimulatedTerminal;
 using testing::TempDir;
-using termsim::ParseFault;
 
 enum class Side { kPc, kTerminal };
 
@@ -78,9 +78,8 @@ TEST_F(CopyEngineTest, EverySizeArrivesIntactInEveryDirection) {
       const auto data = RandomBytes(size, static_cast<unsigned>(size));
       testing::WriteFile(FileOn(from, "source.bin"), data);
       std::filesystem::remove(FileOn(to, "target.bin"));
-      EXPECT_EQ(CopyFile(ctx_, PathOn(from, "source.bin").c_str(),
-                         PathOn(to, "target.bin").c_str()),
-                1);
+      EXPECT_EQ(
+          CopyFile(ctx_, PathOn(from, "source.bin").c_str(), PathOn(to, "target.bin").c_str()), 1);
       EXPECT_EQ(testing::ReadFile(FileOn(to, "target.bin")), data);
     }
   }
@@ -128,7 +127,8 @@ TEST_F(CopyEngineTest, AnUndeletableTargetFailsAndTheSourceIsClosed) {
   terminal_.sim().ClearLog();
   EXPECT_EQ(CopyFile(ctx_, PathOn(Side::kPc, "src.bin").c_str(), "QMT:\\dir"), 0);
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{10, 19}));
-  EXPECT_EQ(Background(PathOn(Side::kPc, "src.bin"), "QMT:\\dir"), (std::vector<std::int32_t>{105}));
+  EXPECT_EQ(Background(PathOn(Side::kPc, "src.bin"), "QMT:\\dir"),
+            (std::vector<std::int32_t>{105}));
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
   EXPECT_EQ(terminal_.sim().Requests().size(), 4u);
 }
@@ -202,9 +202,11 @@ TEST_F(CopyEngineTest, FailuresAreReportedByKind) {
       {"missing PC source", nullptr, PathOn(Side::kPc, "none.bin"), "QMT:\\x.bin", 102},
       {"read chunk fails", "wronglen:code=12#3", "QMT:\\t.bin", PathOn(Side::kPc, "y.bin"), 102},
       {"size query fails", "wronglen:code=20", "QMT:\\t.bin", PathOn(Side::kPc, "z.bin"), 102},
-      {"remainder read fails", "wronglen:code=12#5", "QMT:\\t.bin", PathOn(Side::kPc, "r.bin"), 102},
+      {"remainder read fails", "wronglen:code=12#5", "QMT:\\t.bin", PathOn(Side::kPc, "r.bin"),
+       102},
       {"write chunk fails", "wronglen:code=13#2", PathOn(Side::kPc, "p.bin"), "QMT:\\w.bin", 103},
-      {"remainder write fails", "wronglen:code=13#5", PathOn(Side::kPc, "p.bin"), "QMT:\\v.bin", 103},
+      {"remainder write fails", "wronglen:code=13#5", PathOn(Side::kPc, "p.bin"), "QMT:\\v.bin",
+       103},
   };
   const std::size_t descriptors = testing::OpenDescriptorCount();
   for (const auto& c : cases) {
@@ -229,8 +231,8 @@ TEST_F(CopyEngineTest, FailuresAreReportedByKind) {
 
 TEST(CopyPath, OnlyTheThreeUpperCaseLettersMarkATerminalPath) {
   const std::pair<const char*, bool> cases[] = {
-      {"QMT:\\a.txt", true}, {"QMT", true},         {"QMTa.txt", true}, {"qmt:\\x", false},
-      {"QM", false},          {"/tmp/QMT", false},   {"", false},        {"Qmt:\\x", false}};
+      {"QMT:\\a.txt", true}, {"QMT", true},       {"QMTa.txt", true}, {"qmt:\\x", false},
+      {"QM", false},         {"/tmp/QMT", false}, {"", false},        {"Qmt:\\x", false}};
   for (const auto& [path, on_terminal] : cases) {
     const auto parsed = CopyPath::FromNarrow(path);
     ASSERT_TRUE(parsed) << path;
@@ -296,8 +298,8 @@ TEST_F(CopyEngineTest, APcSourceThatIsNoRegularFileIsRefusedBeforeTheTarget) {
   testing::WriteFile(pc_.path() / "keep.bin", RandomBytes(300, 16));
   for (const char* source : {"folder", "fifo"}) {
     EXPECT_EQ(CopyFile(ctx_, PathOn(Side::kPc, source).c_str(), "QMT:\\keep.bin"), 0) << source;
-    EXPECT_EQ(CopyFile(ctx_, PathOn(Side::kPc, source).c_str(), PathOn(Side::kPc, "keep.bin").c_str()),
-              0)
+    EXPECT_EQ(
+        CopyFile(ctx_, PathOn(Side::kPc, source).c_str(), PathOn(Side::kPc, "keep.bin").c_str()), 0)
         << source;
     EXPECT_EQ(Background(PathOn(Side::kPc, source), "QMT:\\keep.bin"),
               (std::vector<std::int32_t>{102}))

@@ -11,10 +11,10 @@ namespace vork::api {
 namespace {
 
 using namespace std::chrono_literals;
+using termsim::ParseFault;
 using testing::Bytes;
 using testing::RandomBytes;
 using testing::SimulatedTerminal;
-using termsim::ParseFault;
 
 std::uint32_t CountField(const termsim::LoggedRequest& request) {
   return link::get_u32le(std::span(request.payload).subspan(4));
@@ -80,7 +80,8 @@ TEST_F(FileCallsTest, CountsAreCutIntoChunksOf1024BothWays) {
     const auto log = terminal_.sim().Requests();
     for (int code : {12, 13}) {
       std::vector<std::uint32_t> counts;
-      for (const auto* r : WithCode(log, static_cast<std::uint16_t>(code))) counts.push_back(CountField(*r));
+      for (const auto* r : WithCode(log, static_cast<std::uint16_t>(code)))
+        counts.push_back(CountField(*r));
       EXPECT_EQ(counts, c.chunks) << "code " << code;
     }
     std::filesystem::remove(terminal_.root() / "chunks.bin");
@@ -149,7 +150,8 @@ TEST_F(FileCallsTest, LostChunkIsRepositionedAndSentAgainWithTheSameData) {
     ASSERT_EQ(chunks.size(), 6u);
     ASSERT_EQ(repositions.size(), 1u);
     EXPECT_EQ(link::get_u32le(std::span(repositions[0]->payload).subspan(4)) & 0xFFFF,
-              chunks[1]->sequence) << "the lost chunk's sequence number";
+              chunks[1]->sequence)
+        << "the lost chunk's sequence number";
     EXPECT_EQ(chunks[2]->payload, chunks[1]->payload) << "the same chunk again";
     EXPECT_GT(chunks[2]->sequence, repositions[0]->sequence);
   }
@@ -276,12 +278,18 @@ TEST_F(FileCallsTest, EightBitAndWideFormsSendIdenticalPayloads) {
         w ? FindFirstFileW(ctx_, wide.c_str(), record.data())
           : FindFirstFile(ctx_, narrow.c_str(), record.data());
       },
-      [&](bool w) { w ? GetFileAttributesW(ctx_, wide.c_str()) : GetFileAttributes(ctx_, narrow.c_str()); },
+      [&](bool w) {
+        w ? GetFileAttributesW(ctx_, wide.c_str()) : GetFileAttributes(ctx_, narrow.c_str());
+      },
       [&](bool w) {
         w ? SetFileAttributesW(ctx_, wide.c_str(), 5) : SetFileAttributes(ctx_, narrow.c_str(), 5);
       },
-      [&](bool w) { w ? CreateDirectoryW(ctx_, wide.c_str()) : CreateDirectory(ctx_, narrow.c_str()); },
-      [&](bool w) { w ? RemoveDirectoryW(ctx_, wide.c_str()) : RemoveDirectory(ctx_, narrow.c_str()); },
+      [&](bool w) {
+        w ? CreateDirectoryW(ctx_, wide.c_str()) : CreateDirectory(ctx_, narrow.c_str());
+      },
+      [&](bool w) {
+        w ? RemoveDirectoryW(ctx_, wide.c_str()) : RemoveDirectory(ctx_, narrow.c_str());
+      },
       [&](bool w) { w ? DeleteFileW(ctx_, wide.c_str()) : DeleteFile(ctx_, narrow.c_str()); },
   };
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -314,9 +322,10 @@ TEST_F(FileCallsTest, HandleCallsPassTheTerminalsWordsThrough) {
   const std::uint32_t when = 1700000000;
   terminal_.sim().ClearLog();
   EXPECT_EQ(SetFileTime(ctx_, h, nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(terminal_.sim().Requests().back().payload,
-            (std::vector<std::byte>{static_cast<std::byte>(h), {}, {}, {}, {}, {}, {}, {}, {}, {},
-                                    {}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(
+      terminal_.sim().Requests().back().payload,
+      (std::vector<std::byte>{
+          static_cast<std::byte>(h), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
   EXPECT_EQ(SetFileTime(ctx_, h, &when, &when, &when), 1);
   EXPECT_EQ(GetFileTime(ctx_, h, &creation, nullptr, &write), 1);
   EXPECT_EQ(write, when);

@@ -12,9 +12,9 @@ namespace vork::api {
 namespace {
 
 using namespace std::chrono_literals;
+using termsim::ParseFault;
 using testing::RandomBytes;
 using testing::SimulatedTerminal;
-using termsim::ParseFault;
 
 std::string NameIn(const std::array<std::byte, 120>& record) {
   return std::string(reinterpret_cast<const char*>(record.data() + 24));
@@ -51,7 +51,8 @@ TEST_F(FsCallsTest, SearchHandleZeroIsReportedAsNoneWithTheRecordFilled) {
   std::array<std::byte, 120> record;
   record.fill(std::byte{0xCC});
   EXPECT_EQ(FindFirstFileW(ctx_, u"QMT:\\nothing*", record.data()), -1);
-  EXPECT_TRUE(std::all_of(record.begin(), record.end(), [](std::byte b) { return b == std::byte{0}; }));
+  EXPECT_TRUE(
+      std::all_of(record.begin(), record.end(), [](std::byte b) { return b == std::byte{0}; }));
 }
 
 TEST_F(FsCallsTest, AttributesDirectoriesAndDelete) {
@@ -90,8 +91,8 @@ TEST_F(FsCallsTest, AnswersOfTheWrongShapeFailAtOnce) {
        [&] { return DeleteFileW(ctx_, u"QMT:\\x"); }, 0},
       {"5-byte attributes", "wronglen=5@*", [&] { return GetFileAttributesW(ctx_, u"QMT:\\x"); },
        -1},
-      {"attributes never answered", "ignore@*", [&] { return GetFileAttributesW(ctx_, u"QMT:\\x"); },
-       -1},
+      {"attributes never answered", "ignore@*",
+       [&] { return GetFileAttributesW(ctx_, u"QMT:\\x"); }, -1},
       {"find close never answered", "ignore@*", [&] { return FindClose(ctx_, 3); }, 0},
   };
   for (const auto& c : cases) {

@@ -40,8 +40,7 @@ std::vector<std::string> JobStatus(const std::vector<std::pair<std::string, bool
   std::vector<std::string> all = kStarted;
   for (const auto& [line, ok] : copies) {
     all.push_back("+ " + line);
-    if (ok)
-      all.push_back("~ " + line + " ...OK!");
+    if (ok) all.push_back("~ " + line + " ...OK!");
   }
   all.insert(all.end(), kFinished.begin(), kFinished.end());
   return all;
@@ -52,8 +51,7 @@ bool TerminalSaw(const vork::termsim::Simulator& sim, const std::string& text) {
   for (const auto& request : sim.Requests()) {
     const std::string payload(reinterpret_cast<const char*>(request.payload.data()),
                               request.payload.size());
-    if (payload.find(text) != std::string::npos)
-      return true;
+    if (payload.find(text) != std::string::npos) return true;
   }
   return false;
 }
@@ -69,9 +67,7 @@ struct JobCase {
   std::vector<std::string> never_sent;  // must not reach the terminal
   std::vector<std::string> pc_absent;   // must not exist under the program folder
 };
-void PrintTo(const JobCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
 
 class Job : public ::testing::TestWithParam<JobCase> {};
 
@@ -92,8 +88,7 @@ TEST_P(Job, RunsAsRequested) {
   for (const auto& [relative, content] : c.pc_after) {
     EXPECT_EQ(ReadText(k.folder() / relative), content) << relative;
   }
-  for (const auto& text : c.never_sent)
-    EXPECT_FALSE(TerminalSaw(terminal.sim(), text)) << text;
+  for (const auto& text : c.never_sent) EXPECT_FALSE(TerminalSaw(terminal.sim(), text)) << text;
   for (const auto& relative : c.pc_absent) {
     EXPECT_FALSE(std::filesystem::exists(k.folder() / relative)) << relative;
   }
@@ -216,9 +211,7 @@ struct CompressionCase {
   bool click;       // the check box is clicked before the job
   bool compressed;  // what the terminal must see
 };
-void PrintTo(const CompressionCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const CompressionCase& c, std::ostream* os) { *os << c.name; }
 
 class JobCompression : public ::testing::TestWithParam<CompressionCase> {};
 
@@ -226,11 +219,9 @@ TEST_P(JobCompression, FollowsTheValueReadAtStartUp) {
   const CompressionCase& c = GetParam();
   SimulatedTerminal terminal(1);
   Kelvra k;
-  if (*c.ini != '\0')
-    WriteText(k.ini_path(), std::string("[Setting]\n") + c.ini + "\n");
+  if (*c.ini != '\0') WriteText(k.ini_path(), std::string("[Setting]\n") + c.ini + "\n");
   k.Start();
-  if (c.click)
-    k.Control<QCheckBox>("cb_compress")->click();
+  if (c.click) k.Control<QCheckBox>("cb_compress")->click();
   Lay(terminal.root(), {{"a.txt", kA}});
 
   ASSERT_TRUE(Request(terminal.sim(), "@a.txt#"));
@@ -238,8 +229,7 @@ TEST_P(JobCompression, FollowsTheValueReadAtStartUp) {
   EXPECT_EQ(ReadText(k.folder() / "Upload" / "a.txt"), kA);
   const auto requests = terminal.sim().Requests();
   ASSERT_FALSE(requests.empty());
-  for (const auto& request : requests)
-    EXPECT_EQ(request.compressed, c.compressed);
+  for (const auto& request : requests) EXPECT_EQ(request.compressed, c.compressed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,8 +269,7 @@ TEST(JobStart, ASilentTerminalFailsTheStartAndTheWindowListensAgain) {
 
 int CountCode(const vork::termsim::Simulator& sim, int code) {
   int n = 0;
-  for (const auto& request : sim.Requests())
-    n += request.code == code ? 1 : 0;
+  for (const auto& request : sim.Requests()) n += request.code == code ? 1 : 0;
   return n;
 }
 
@@ -291,9 +280,7 @@ struct CloseCase {
   int occurrence;
   const char* last_status;  // what the window shows when it is closed
 };
-void PrintTo(const CloseCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class CloseDuringJob : public ::testing::TestWithParam<CloseCase> {};
 

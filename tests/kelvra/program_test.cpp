@@ -37,17 +37,14 @@ class Child {
       for (const char* name : unset) {
         keep = keep && entry.rfind(std::string(name) + "=", 0) != 0;
       }
-      if (keep)
-        env.push_back(entry);
+      if (keep) env.push_back(entry);
     }
     std::vector<char*> envp;
-    for (auto& entry : env)
-      envp.push_back(entry.data());
+    for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-      return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     out_ = fds[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -55,13 +52,11 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-      pid_ = -1;
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     ::fcntl(out_, F_SETFL, O_NONBLOCK);
-    if (pid_ > 0)
-      pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
   ~Child() {
     if (pid_ > 0 && !exited_) {
@@ -69,8 +64,7 @@ class Child {
       ::waitpid(pid_, nullptr, 0);
     }
     for (int fd : {out_, pidfd_}) {
-      if (fd >= 0)
-        ::close(fd);
+      if (fd >= 0) ::close(fd);
     }
   }
   Child(const Child&) = delete;
@@ -89,11 +83,9 @@ class Child {
   // status 0 and not by a signal.
   bool EndsCleanly(std::chrono::milliseconds timeout) {
     pollfd ended{pidfd_, POLLIN, 0};
-    if (::poll(&ended, 1, static_cast<int>(timeout.count())) != 1)
-      return false;
+    if (::poll(&ended, 1, static_cast<int>(timeout.count())) != 1) return false;
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_)
-      return false;
+    if (::waitpid(pid_, &status, 0) != pid_) return false;
     exited_ = true;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }

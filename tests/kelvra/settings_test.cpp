@@ -137,8 +137,7 @@ TEST(EnsureDir, CreatesOneLevelAndReportsTheFolderText) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
+    if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {

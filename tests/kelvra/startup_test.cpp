@@ -18,8 +18,7 @@ using vork::testing::VirtualSerialPair;
 bool AnswersOn(Kelvra& k, const VirtualSerialPair& pair) {
   const std::size_t jobs = k.held_jobs.size();
   pair.Send(vork::testing::Bytes({'@', 'z', '#'}));
-  if (!PumpUntil([&] { return k.held_jobs.size() > jobs; }, 2s))
-    return false;
+  if (!PumpUntil([&] { return k.held_jobs.size() > jobs; }, 2s)) return false;
   const auto reply = pair.Receive(1000ms);
   return std::string(reinterpret_cast<const char*>(reply.data()), reply.size()) == "ok";
 }
@@ -74,9 +73,7 @@ struct IniCase {
   int port_index;  // selection of cb_port
   const char* baud_text;
 };
-void PrintTo(const IniCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
 
 class SetupIniVariant : public ::testing::TestWithParam<IniCase> {};
 

@@ -100,8 +100,7 @@ TEST(RequestNames, PiecesBetweenSemicolonsEmptyOnesIncluded) {
       {"a.txt", {"a.txt"}}, {"a;b", {"a", "b"}}, {"a;;b", {"a", "", "b"}},
       {"a;", {"a", ""}},    {"", {""}},          {";", {"", ""}},
   };
-  for (const auto& [list, names] : cases)
-    EXPECT_EQ(SplitNames(list), names) << list;
+  for (const auto& [list, names] : cases) EXPECT_EQ(SplitNames(list), names) << list;
 }
 
 TEST(RequestNames, OnlyNamesInsideTheTransferFolderReachThePc) {
@@ -120,8 +119,7 @@ TEST(RequestNames, OnlyNamesInsideTheTransferFolderReachThePc) {
       {"\\x", {}},
       {std::string("a\0/..", 5), {}},
   };
-  for (const auto& [name, relative] : cases)
-    EXPECT_EQ(PcRelativeName(name), relative) << name;
+  for (const auto& [name, relative] : cases) EXPECT_EQ(PcRelativeName(name), relative) << name;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ std::vector<int> Decisions(const FaultRates& rates, std::uint64_t seed, Directio
 const FaultRates kBusy{.flip = 0.05, .drop = 0.05, .noise = 0.05, .noise_burst = 8};
 
 TEST(FaultInjectorTest, SameSeedAndDirectionGiveTheSameFaults) {
-  EXPECT_EQ(Decisions(kBusy, 42, Direction::kAToB, 5000), Decisions(kBusy, 42, Direction::kAToB, 5000));
+  EXPECT_EQ(Decisions(kBusy, 42, Direction::kAToB, 5000),
+            Decisions(kBusy, 42, Direction::kAToB, 5000));
 }
 
 TEST(FaultInjectorTest, SeedAndDirectionEachChangeTheFaults) {
@@ -74,7 +75,10 @@ TEST(FaultInjectorTest, CountsFollowTheRates) {
     double flip, drop, noise;
     unsigned burst;
   };
-  const Case cases[] = {{1e-2, 0, 0, 8}, {0, 1e-3, 0, 8}, {0, 0, 5e-3, 16}, {1e-4, 1e-4, 1e-4, 4},
+  const Case cases[] = {{1e-2, 0, 0, 8},
+                        {0, 1e-3, 0, 8},
+                        {0, 0, 5e-3, 16},
+                        {1e-4, 1e-4, 1e-4, 4},
                         {0.5, 0.5, 0.5, 1}};
   constexpr int kBytes = 1'000'000;
   for (const auto& c : cases) {
@@ -117,8 +121,8 @@ TEST(FaultInjectorTest, NoiseBytesCoverEveryValue) {
 }
 
 TEST(FaultRatesTest, RefusesWhatIsNoProbabilityOrBurst) {
-  const FaultRates bad[] = {{.flip = -0.1},  {.drop = 1.5},
-                            {.noise = NAN},  {.flip = INFINITY},
+  const FaultRates bad[] = {{.flip = -0.1},     {.drop = 1.5},
+                            {.noise = NAN},     {.flip = INFINITY},
                             {.noise_burst = 0}, {.noise_burst = kMaxNoiseBurst + 1}};
   for (const auto& rates : bad) EXPECT_TRUE(rates.Problem().has_value());
   EXPECT_FALSE((FaultRates{.flip = 1, .drop = 0, .noise = 1e-9, .noise_burst = kMaxNoiseBurst})

@@ -18,7 +18,8 @@ struct RunCase {
 TEST(CharacterClockTest, BackToBackRunEndsExactlyAtItsLineTimeWithoutDrift) {
   const RunCase cases[] = {
       {115200, 1, 86'806},
-      {115200, 1'048'576, 91'022'222'223},  // 1 MiB: 91.0222 s, no rounding carried
+      // 1 MiB: 91.0222 s, no rounding carried
+      {115200, 1'048'576, 91'022'222'223},
       {9600, 1, 1'041'667},
       {9600, 16'384, 17'066'666'667},
       {300, 7, 233'333'334},
@@ -64,7 +65,8 @@ TEST(CharacterClockTest, PendingCountsCharactersNotYetComplete) {
   EXPECT_EQ(clock.Pending(kStart + three - nanoseconds(1)), 8U);
   EXPECT_EQ(clock.Pending(kStart + three), 7U);
   EXPECT_EQ(clock.Pending(kStart + CharacterClock::Duration(10, 115200)), 0U);
-  EXPECT_EQ(clock.CurrentCharacterEnd(kStart + three), kStart + CharacterClock::Duration(4, 115200));
+  EXPECT_EQ(clock.CurrentCharacterEnd(kStart + three),
+            kStart + CharacterClock::Duration(4, 115200));
   const TimePoint idle = kStart + std::chrono::seconds(1);
   EXPECT_EQ(clock.CurrentCharacterEnd(idle), idle);
 }

@@ -28,7 +28,8 @@ std::vector<std::byte> Take(LineDirection& line) {
 
 // Every byte read from the sender is accounted for exactly once.
 void ExpectBalanced(const DirectionCounters& c) {
-  EXPECT_EQ(c.bytes_in - c.drops + c.noise_bytes, c.bytes_out + c.overruns + c.in_flight + c.buffered);
+  EXPECT_EQ(c.bytes_in - c.drops + c.noise_bytes,
+            c.bytes_out + c.overruns + c.in_flight + c.buffered);
 }
 
 class LineDirectionTest : public ::testing::Test {

@@ -24,11 +24,14 @@ TEST(OptionsTest, DefaultsAreA115200BaudCleanLine) {
 }
 
 TEST(OptionsTest, FullCommandLine) {
-  const auto result =
-      Parse({"--a", "/tmp/x/pc", "--b=/tmp/x/terminal", "--baud", "9600", "--latency-ms", "2.5",
-             "--seed", "99", "--flip", "1e-4", "--drop=ab:0.001", "--noise", "ba:1e-5",
-             "--noise-burst", "16", "--counters", "/tmp/c", "--control", "--tx-queue", "128",
-             "--rx-buffer", "256"});
+  const auto result = Parse({"--a",         "/tmp/x/pc",  "--b=/tmp/x/terminal",
+                             "--baud",      "9600",       "--latency-ms",
+                             "2.5",         "--seed",     "99",
+                             "--flip",      "1e-4",       "--drop=ab:0.001",
+                             "--noise",     "ba:1e-5",    "--noise-burst",
+                             "16",          "--counters", "/tmp/c",
+                             "--control",   "--tx-queue", "128",
+                             "--rx-buffer", "256"});
   ASSERT_TRUE(result.options) << result.error;
   const auto& options = *result.options;
   const RelayConfig& relay = options.relay;

@@ -61,7 +61,8 @@ class Program {
     std::vector<char*> argv;
     for (auto& arg : argv_strings) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, VORK_LINESIM_PROGRAM, &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid_, VORK_LINESIM_PROGRAM, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
@@ -185,7 +186,8 @@ TEST_F(ProgramTest, RelaysBetweenItsLinksAndReportsCountersWhenTerminated) {
 
 TEST_F(ProgramTest, Sigusr1ReportsWhileRunningAndTheFileGetsTheFinalCounters) {
   const std::string file = (dir_ / "counters.txt").string();
-  Program program({"--a", pc_, "--b", terminal_, "--unlimited", "--flip", "ab:1", "--counters", file});
+  Program program(
+      {"--a", pc_, "--b", terminal_, "--unlimited", "--flip", "ab:1", "--counters", file});
   ASSERT_TRUE(program.Line());
   Transfer(0, 64);
   program.Signal(SIGINT);
@@ -206,7 +208,7 @@ TEST_F(ProgramTest, Sigusr1ReportsOnStderrAndKeepsRunning) {
   ASSERT_TRUE(first);
   EXPECT_EQ(ParseCounters(*first).at("ab.bytes_out"), 10U);
   ASSERT_TRUE(program.Line(true));  // the ba line
-  Transfer(10, 0);  // still relaying
+  Transfer(10, 0);                  // still relaying
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Exit(), 0);
   EXPECT_EQ(ParseCounters(program.RestOfStderr()).at("ab.bytes_out"), 20U);

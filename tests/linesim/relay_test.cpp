@@ -89,8 +89,8 @@ TEST(RelayTest, KeepsRelayingWhileEndsAreClosedAndReopened) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     // Whatever was on its way to B when it closed has come out of the line.
-    ASSERT_TRUE(relay.WaitUntil(
-        [&](const Counters& c) { return c.a_to_b.bytes_out == sent_to_b; }, kPatience));
+    ASSERT_TRUE(relay.WaitUntil([&](const Counters& c) { return c.a_to_b.bytes_out == sent_to_b; },
+                                kPatience));
     DeviceUser b(relay.path_b());
     b.DiscardInput();  // as a program's open of a serial port does
     if (round % 3 == 2) {

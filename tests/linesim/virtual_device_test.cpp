@@ -17,8 +17,8 @@
 namespace vork::linesim {
 namespace {
 
-using testing::DeviceUser;
 using std::chrono::milliseconds;
+using testing::DeviceUser;
 namespace fs = std::filesystem;
 
 class VirtualDeviceTest : public ::testing::Test {

@@ -36,8 +36,7 @@ class ManualTerminal final : private ByteSource {
       }
       if (frames_.ReceiveFrame()) {
         const auto message = frames_.message();
-        return Request{ReadHeader(message),
-                       {message.begin() + kHeaderBytes, message.end()}};
+        return Request{ReadHeader(message), {message.begin() + kHeaderBytes, message.end()}};
       }
     }
     return std::nullopt;

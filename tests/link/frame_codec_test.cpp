@@ -39,8 +39,8 @@ std::vector<GoldenFrame> GoldenFrames() {
       {"empty body", {}, Bytes({0x02, 0x00, 0x00, 0xFF})},
       {"escaped length and body",
        Bytes({0x10, 0x01, 0x00, 0x7E, 0x00, 0x06, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}),
-       Bytes({0x02, 0x7E, 0x2D, 0x00, 0x10, 0x01, 0x00, 0x7E, 0x5E, 0x00, 0x06, 0x00, 0x01, 0x7E,
-              0x22, 0x03, 0x04, 0x05, 0x06, 0x9C})},
+       Bytes({0x02, 0x7E, 0x2D, 0x00, 0x10, 0x01, 0x00, 0x7E, 0x5E, 0x00,
+              0x06, 0x00, 0x01, 0x7E, 0x22, 0x03, 0x04, 0x05, 0x06, 0x9C})},
       {"escaped check byte", Bytes({0xF4}), Bytes({0x02, 0x01, 0x00, 0xF4, 0x7E, 0x2A})},
       {"all five escaped values", Bytes({0x02, 0x0A, 0x0D, 0x1B, 0x7E}),
        Bytes({0x02, 0x05, 0x00, 0x7E, 0x22, 0x7E, 0x2A, 0x7E, 0x2D, 0x7E, 0x3B, 0x7E, 0x5E, 0x9A})},
@@ -68,8 +68,8 @@ TEST(BuildFrame, RefusesBodiesThatDoNotFit) {
 TEST(EscapeByte, EscapesExactlyTheFiveValues) {
   for (int value = 0; value < 256; ++value) {
     std::byte out[2]{};
-    const bool special = value == 0x02 || value == 0x0A || value == 0x0D || value == 0x1B ||
-                         value == 0x7E;
+    const bool special =
+        value == 0x02 || value == 0x0A || value == 0x0D || value == 0x1B || value == 0x7E;
     const int wrote = EscapeByte(out, static_cast<std::byte>(value));
     EXPECT_EQ(wrote, special ? 1 : 0) << value;
     if (special) {
@@ -172,13 +172,15 @@ TEST(ReceiveFrame, EdgeCasesOfTheLine) {
   };
   const std::vector<Case> cases = {
       {"noise before the start byte", {Concat({Bytes({0x0D, 0x0A, 0x41, 0xFF}), wire})}, {message}},
-      {"start byte last in one read", {Bytes({0x33, 0x02}), {wire.begin() + 1, wire.end()}},
+      {"start byte last in one read",
+       {Bytes({0x33, 0x02}), {wire.begin() + 1, wire.end()}},
        {message}},
       {"split between escape and partner",
        {{escaped.begin(), escaped.begin() + 5}, {escaped.begin() + 5, escaped.end()}},
        {escaped_body}},
       {"two frames in one read", {Concat({wire, escaped})}, {message, escaped_body}},
-      {"a bad frame does not hide the next one in the same read", {Concat({bad_check, wire})},
+      {"a bad frame does not hide the next one in the same read",
+       {Concat({bad_check, wire})},
        {message}},
       {"frame with an empty body carries nothing", {Concat({Frame({}), wire})}, {message}},
       {"frame that stops early", {{wire.begin(), wire.end() - 2}}, {}},

@@ -135,7 +135,8 @@ TEST_F(LinkTest, SendsTheFramedMessagePlainOrCompressed) {
   link_.set_transmit_message_length(message.size());
   EXPECT_EQ(link_.SetCompression(0), 1) << "compression is on until told otherwise";
   ASSERT_TRUE(link_.SendFrame());
-  EXPECT_EQ(pair_.Receive(), Bytes({0x02, 0x07, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE9}));
+  EXPECT_EQ(pair_.Receive(),
+            Bytes({0x02, 0x07, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE9}));
 
   link_.SetCompression(5);
   ASSERT_TRUE(link_.SendFrame());
@@ -234,14 +235,15 @@ TEST(LinkReceive, EdgeCasesOfTheLineOverAVirtualPair) {
   };
   auto bare_start_inside = head_of(wire, 5);
   bare_start_inside.push_back(std::byte{0x02});
-  const auto escape_then_start = Bytes({0x02, 0x03, 0x00, 0x11, 0x7E, 0x02, 0x00,
-                                        static_cast<int>((~0x03 ^ 0x00 ^ 0x11 ^ 0x22 ^ 0x00) & 0xFF)});
+  const auto escape_then_start =
+      Bytes({0x02, 0x03, 0x00, 0x11, 0x7E, 0x02, 0x00,
+             static_cast<int>((~0x03 ^ 0x00 ^ 0x11 ^ 0x22 ^ 0x00) & 0xFF)});
   // Control bytes a terminal driver would act on, sent bare (BuildFrame
   // escapes some of them; the far end need not): all plain data.
   const auto controls = Bytes({0x11, 0x0A, 0x0D, 0x1B, 0x11, 0x13, 0x03, 0x04, 0x08, 0x0F,
                                0x12, 0x15, 0x16, 0x17, 0x19, 0x1A, 0x1C, 0x7F, 0xFF, 0x00});
-  std::vector<std::byte> bare_controls = {std::byte{0x02},
-                                          static_cast<std::byte>(controls.size()), std::byte{0}};
+  std::vector<std::byte> bare_controls = {std::byte{0x02}, static_cast<std::byte>(controls.size()),
+                                          std::byte{0}};
   std::byte check = ~bare_controls[1] ^ bare_controls[2];
   for (const std::byte b : controls) {
     bare_controls.push_back(b);
@@ -257,10 +259,10 @@ TEST(LinkReceive, EdgeCasesOfTheLineOverAVirtualPair) {
       {"bare control bytes are data", {bare_controls}, {controls}},
       {"noise before the start byte", {Join({Bytes({0x0D, 0x0A, 0x33}), wire})}, {message}},
       {"split between two reads", {head_of(wire, 1), tail_of(wire, 1)}, {message}},
-      {"split between escape and partner", {head_of(escaped, 5), tail_of(escaped, 5)},
+      {"split between escape and partner",
+       {head_of(escaped, 5), tail_of(escaped, 5)},
        {escaped_message}},
-      {"escape followed by 0x02 is 0x22", {escape_then_start},
-       {Bytes({0x11, 0x22, 0x00})}},
+      {"escape followed by 0x02 is 0x22", {escape_then_start}, {Bytes({0x11, 0x22, 0x00})}},
       {"bare 0x02 inside a frame", {bare_start_inside}, {}},
       {"length 2049", {Bytes({0x02, 0x01, 0x08, 0x11, 0x00})}, {}},
       {"compressed answer, own flag off", {Framed(Deflated(message))}, {message}},
@@ -281,9 +283,8 @@ TEST(LinkReceive, EdgeCasesOfTheLineOverAVirtualPair) {
     }
     pair.Send(Framed(sentinel));
     std::unique_lock lock(owner.mutex);
-    ASSERT_TRUE(owner.arrived.wait_for(lock, 2s, [&] {
-      return !owner.messages.empty() && owner.messages.back() == sentinel;
-    }));
+    ASSERT_TRUE(owner.arrived.wait_for(
+        lock, 2s, [&] { return !owner.messages.empty() && owner.messages.back() == sentinel; }));
     owner.messages.pop_back();
     EXPECT_EQ(owner.messages, c.expected);
   }

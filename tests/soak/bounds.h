@@ -27,8 +27,8 @@ inline constexpr std::size_t kLargestFrameBytes = 7 + 2 * 1050;
 struct CallBounds {
   Milliseconds response_timeout{5000};
   int baud = 115200;
-  Milliseconds slack{2000};             // local file work and scheduling, per call
-  Milliseconds per_attempt_slack{10};   // waking up after a time-out
+  Milliseconds slack{2000};            // local file work and scheduling, per call
+  Milliseconds per_attempt_slack{10};  // waking up after a time-out
 
   [[nodiscard]] Milliseconds PerAttempt() const;
   // The attempts a whole copy of `size` bytes may make at most.

@@ -24,8 +24,8 @@ std::vector<std::byte> RandomContent(std::size_t size, std::mt19937_64& generato
 // Lines of words, like a log or a CSV export; line ends are "\r\n" or "\n".
 std::vector<std::byte> TextContent(std::size_t size, std::mt19937_64& generator) {
   static constexpr std::array<std::string_view, 16> kWords = {
-      "stock", "item",   "4711",  "pallet", "scan", "ok",     "12.50", "EUR",
-      "shelf", "aisle",  "batch", "0042",   "due",  "picked", "count", "terminal"};
+      "stock", "item",  "4711",  "pallet", "scan", "ok",     "12.50", "EUR",
+      "shelf", "aisle", "batch", "0042",   "due",  "picked", "count", "terminal"};
   std::vector<std::byte> bytes;
   bytes.reserve(size);
   auto put = [&](std::string_view text) {
@@ -67,8 +67,8 @@ void Corpus::WriteAll(const fs::path& folder) const {
 std::vector<std::size_t> StandardSizes() {
   // 0 and 1 byte; one chunk (1024) and one block (2048) and their
   // neighbours; then files of many blocks with odd remainders.
-  return {0,     1,     1023,  1024,  1025,   2047,   2048,   2049,
-          5000,  12345, 40000, 65543, 100000, 150001, 230000, 307200};
+  return {0,    1,     1023,  1024,  1025,   2047,   2048,   2049,
+          5000, 12345, 40000, 65543, 100000, 150001, 230000, 307200};
 }
 
 std::vector<std::size_t> SmallSizes() { return {0, 1, 1024, 2049, 5000, 12345}; }
@@ -84,8 +84,8 @@ FolderSnapshot Snapshot(const fs::path& folder) {
     FileSummary summary;
     if (bytes) {
       summary.size = bytes->size();
-      summary.crc = static_cast<std::uint32_t>(
-          ::crc32(0, reinterpret_cast<const Bytef*>(bytes->data()), static_cast<uInt>(bytes->size())));
+      summary.crc = static_cast<std::uint32_t>(::crc32(
+          0, reinterpret_cast<const Bytef*>(bytes->data()), static_cast<uInt>(bytes->size())));
     }
     snapshot[entry.path().filename().string()] = summary;
   }
@@ -142,7 +142,8 @@ std::optional<std::vector<std::byte>> ReadWhole(const fs::path& path) {
 
 void WriteWhole(const fs::path& path, std::span<const std::byte> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "compression.h"
 #include "comma_list.h"
+#include "compression.h"
 #include "corpus.h"
 #include "fault_injector.h"
 #include "frame_codec.h"
@@ -327,19 +327,21 @@ int RunFrames(int argc, char** argv) {
                   std::to_string(total.faulted_by_faults[faults]) + ")";
           }
           const auto d = [](std::uint64_t v) { return static_cast<double>(v); };
-          std::printf("%-6s %-6.0e %-10s %-7s %9llu %8llu %9llu %8llu %7llu %6llu %10.3e %10.3e %8.1f %9llu  %s\n",
-                      kind.c_str(), rate, compressed ? "compressed" : "plain",
-                      content == Content::kRandom ? "random" : "text",
-                      static_cast<unsigned long long>(total.frames),
-                      static_cast<unsigned long long>(total.faulted),
-                      static_cast<unsigned long long>(total.intact),
-                      static_cast<unsigned long long>(total.refused),
-                      static_cast<unsigned long long>(total.header_caught),
-                      static_cast<unsigned long long>(total.silent),
-                      d(total.silent) / d(std::max<std::uint64_t>(total.frames, 1)),
-                      d(total.silent) / d(std::max<std::uint64_t>(total.faulted, 1)),
-                      d(total.wire_bytes) / d(std::max<std::uint64_t>(total.frames, 1)),
-                      static_cast<unsigned long long>(total.silent_followed), by.c_str());
+          std::printf(
+              "%-6s %-6.0e %-10s %-7s %9llu %8llu %9llu %8llu %7llu %6llu %10.3e %10.3e %8.1f "
+              "%9llu  %s\n",
+              kind.c_str(), rate, compressed ? "compressed" : "plain",
+              content == Content::kRandom ? "random" : "text",
+              static_cast<unsigned long long>(total.frames),
+              static_cast<unsigned long long>(total.faulted),
+              static_cast<unsigned long long>(total.intact),
+              static_cast<unsigned long long>(total.refused),
+              static_cast<unsigned long long>(total.header_caught),
+              static_cast<unsigned long long>(total.silent),
+              d(total.silent) / d(std::max<std::uint64_t>(total.frames, 1)),
+              d(total.silent) / d(std::max<std::uint64_t>(total.faulted, 1)),
+              d(total.wire_bytes) / d(std::max<std::uint64_t>(total.frames, 1)),
+              static_cast<unsigned long long>(total.silent_followed), by.c_str());
           std::fflush(stdout);
         }
       }

@@ -66,9 +66,8 @@ class TerminalProcess {
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
     const std::string root_text = root.string();
     const std::string baud = std::to_string(kBaud);
-    std::vector<const char*> argv = {VORK_TERMSIM_PROGRAM, "--root",       root_text.c_str(),
-                                     "--device",           device.c_str(), "--baud",
-                                     baud.c_str()};
+    std::vector<const char*> argv = {VORK_TERMSIM_PROGRAM, "--root", root_text.c_str(), "--device",
+                                     device.c_str(),       "--baud", baud.c_str()};
     for (const std::string& fault : faults) {
       argv.push_back("--fault");
       argv.push_back(fault.c_str());
@@ -102,7 +101,8 @@ class TerminalProcess {
     const auto deadline = Clock::now() + limit;
     std::string seen;
     while (seen.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd fds = {output_.get(), POLLIN, 0};
       if (::poll(&fds, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -147,9 +147,10 @@ class RunningCopy {
   // that fails the test and ends the program (a hung call cannot be taken back).
   std::int32_t Result(Clock::time_point deadline, Clock::time_point since) {
     if (result_.wait_until(deadline) != std::future_status::ready) {
-      ADD_FAILURE() << "HANG: the copy has not returned "
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(deadline - since).count()
-                    << " ms after the interruption";
+      ADD_FAILURE()
+          << "HANG: the copy has not returned "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(deadline - since).count()
+          << " ms after the interruption";
       std::fflush(stdout);
       std::_Exit(3);
     }
@@ -175,8 +176,8 @@ class RunningCopy {
 std::uint64_t NextThreshold() {
   static std::atomic<std::uint64_t> run{0};
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::uint64_t name = std::hash<std::string>{}(std::string(test->test_suite_name()) + "." +
-                                                      test->name());
+  const std::uint64_t name =
+      std::hash<std::string>{}(std::string(test->test_suite_name()) + "." + test->name());
   return 4096 + ((name % 7919) + run++ * 7919) * 13 % 60000;
 }
 
@@ -261,9 +262,8 @@ class HazardTest : public LineTest, public ::testing::WithParamInterface<Directi
     const std::string remote_source = "QMT:\\" + copied().name;
     const std::string local_source = (work_ / "pc" / copied().name).string();
     const std::string remote_target = "QMT:\\" + target_name();
-    return to_terminal()
-               ? std::make_unique<RunningCopy>(local_source, remote_target)
-               : std::make_unique<RunningCopy>(remote_source, target_path().string());
+    return to_terminal() ? std::make_unique<RunningCopy>(local_source, remote_target)
+                         : std::make_unique<RunningCopy>(remote_source, target_path().string());
   }
 
   // Blocks until `bytes` of the file have crossed the line; false when

@@ -174,10 +174,11 @@ CopyRecord Lane::Copy(const Cell& cell, std::uint64_t batch, const CopyJob& job,
 
   const bool to_terminal = job.direction == Direction::kToTerminal;
   const std::string terminal_name = to_terminal ? "up-" + file.name : file.name;
-  const fs::path received_at = to_terminal ? folder_ / "terminal" / terminal_name
-                                           : folder_ / "pc" / ("down-" + file.name);
+  const fs::path received_at =
+      to_terminal ? folder_ / "terminal" / terminal_name : folder_ / "pc" / ("down-" + file.name);
   const std::string remote = "QMT:\\" + terminal_name;
-  const std::string local = to_terminal ? (folder_ / "pc" / file.name).string() : received_at.string();
+  const std::string local =
+      to_terminal ? (folder_ / "pc" / file.name).string() : received_at.string();
   std::error_code ignored;
   fs::remove(received_at, ignored);
 
@@ -187,7 +188,8 @@ CopyRecord Lane::Copy(const Cell& cell, std::uint64_t batch, const CopyJob& job,
   const auto started = Clock::now();
   {
     Copying copying(watch_, name_ + " " + Name(job.direction) + " " + file.name + " (" + cell.kind +
-                                " " + RateText(cell.rate) + (cell.compress ? ", compressed)" : ")"));
+                                " " + RateText(cell.rate) +
+                                (cell.compress ? ", compressed)" : ")"));
     result = to_terminal ? api::CopyFile(ctx_, local.c_str(), remote.c_str())
                          : api::CopyFile(ctx_, remote.c_str(), local.c_str());
   }

@@ -67,11 +67,11 @@ struct CopyRecord {
   Outcome outcome = Outcome::kFailed;
   std::optional<Difference> difference;  // for kSilent
   Milliseconds duration{0};
-  std::uint64_t attempts = 0;      // requests begun (sequence numbers used)
-  std::uint64_t max_attempts = 0;  // what the copy may make at most
-  Milliseconds bound{0};           // CallBounds::ForAttempts(attempts)
+  std::uint64_t attempts = 0;           // requests begun (sequence numbers used)
+  std::uint64_t max_attempts = 0;       // what the copy may make at most
+  Milliseconds bound{0};                // CallBounds::ForAttempts(attempts)
   std::vector<std::string> collateral;  // terminal files changed besides the target
-  linesim::Counters line;          // faults and bytes during this copy
+  linesim::Counters line;               // faults and bytes during this copy
 };
 
 // What a monitor thread reads to find a call that has stopped progressing:
@@ -79,7 +79,7 @@ struct CopyRecord {
 struct Watch {
   std::mutex mutex;
   const linesim::Relay* relay = nullptr;  // guarded
-  std::string what;                        // guarded: the copy in progress
+  std::string what;                       // guarded: the copy in progress
   std::atomic<bool> copying{false};
   std::atomic<std::uint64_t> started{0};  // copies begun so far
 };

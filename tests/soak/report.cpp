@@ -39,7 +39,8 @@ void AddLine(linesim::Counters& sum, const linesim::Counters& add) {
 }  // namespace
 
 void Report::Add(const CopyRecord& record) {
-  Tally& t = rows_[{record.cell.kind, record.cell.rate, record.cell.compress, record.job.direction}];
+  Tally& t =
+      rows_[{record.cell.kind, record.cell.rate, record.cell.compress, record.job.direction}];
   ++t.copies;
   switch (record.outcome) {
     case Outcome::kIdentical:
@@ -58,10 +59,9 @@ void Report::Add(const CopyRecord& record) {
   t.attempts += record.attempts;
   if (OverBound(record)) ++t.over_bound;
   if (OverAttempts(record)) ++t.over_attempts;
-  const double use = record.bound.count() > 0
-                         ? static_cast<double>(record.duration.count()) /
-                               static_cast<double>(record.bound.count())
-                         : 0.0;
+  const double use = record.bound.count() > 0 ? static_cast<double>(record.duration.count()) /
+                                                    static_cast<double>(record.bound.count())
+                                              : 0.0;
   t.worst_bound_use = std::max(t.worst_bound_use, use);
   t.time += record.duration;
   AddLine(t.line, record.line);
@@ -80,21 +80,19 @@ void Report::Print(std::ostream& out) const {
     const auto flips = t.line.a_to_b.flips + t.line.b_to_a.flips;
     const auto drops = t.line.a_to_b.drops + t.line.b_to_a.drops;
     const auto bursts = t.line.a_to_b.noise_bursts + t.line.b_to_a.noise_bursts;
-    out << Format("%-6s %-6s %-5s %-13s %6llu %6llu %6llu %6llu %5llu %8.2f %7llu %8llu %15s %7lld %8.3f\n",
-                  key.kind.c_str(), RateText(key.rate).c_str(), key.compress ? "on" : "off",
-                  Name(key.direction), static_cast<unsigned long long>(t.copies),
-                  static_cast<unsigned long long>(t.identical),
-                  static_cast<unsigned long long>(t.failed),
-                  static_cast<unsigned long long>(t.silent),
-                  static_cast<unsigned long long>(t.collateral),
-                  static_cast<double>(t.bytes_identical) / 1048576.0,
-                  static_cast<unsigned long long>(t.chunks_accepted),
-                  static_cast<unsigned long long>(t.attempts),
-                  Format("%llu/%llu/%llu", static_cast<unsigned long long>(flips),
-                         static_cast<unsigned long long>(drops),
-                         static_cast<unsigned long long>(bursts))
-                      .c_str(),
-                  static_cast<long long>(t.time.count() / 1000), t.worst_bound_use);
+    out << Format(
+        "%-6s %-6s %-5s %-13s %6llu %6llu %6llu %6llu %5llu %8.2f %7llu %8llu %15s %7lld %8.3f\n",
+        key.kind.c_str(), RateText(key.rate).c_str(), key.compress ? "on" : "off",
+        Name(key.direction), static_cast<unsigned long long>(t.copies),
+        static_cast<unsigned long long>(t.identical), static_cast<unsigned long long>(t.failed),
+        static_cast<unsigned long long>(t.silent), static_cast<unsigned long long>(t.collateral),
+        static_cast<double>(t.bytes_identical) / 1048576.0,
+        static_cast<unsigned long long>(t.chunks_accepted),
+        static_cast<unsigned long long>(t.attempts),
+        Format("%llu/%llu/%llu", static_cast<unsigned long long>(flips),
+               static_cast<unsigned long long>(drops), static_cast<unsigned long long>(bursts))
+            .c_str(),
+        static_cast<long long>(t.time.count() / 1000), t.worst_bound_use);
     total.copies += t.copies;
     total.identical += t.identical;
     total.failed += t.failed;
@@ -103,15 +101,15 @@ void Report::Print(std::ostream& out) const {
     total.over_attempts += t.over_attempts;
     total.time += t.time;
   }
-  out << Format("total: %llu copies, %llu identical, %llu failed, %llu silent; %llu over their "
-                "time bound, %llu over their attempts; %lld s of copying\n",
-                static_cast<unsigned long long>(total.copies),
-                static_cast<unsigned long long>(total.identical),
-                static_cast<unsigned long long>(total.failed),
-                static_cast<unsigned long long>(total.silent),
-                static_cast<unsigned long long>(total.over_bound),
-                static_cast<unsigned long long>(total.over_attempts),
-                static_cast<long long>(total.time.count() / 1000));
+  out << Format(
+      "total: %llu copies, %llu identical, %llu failed, %llu silent; %llu over their "
+      "time bound, %llu over their attempts; %lld s of copying\n",
+      static_cast<unsigned long long>(total.copies),
+      static_cast<unsigned long long>(total.identical),
+      static_cast<unsigned long long>(total.failed), static_cast<unsigned long long>(total.silent),
+      static_cast<unsigned long long>(total.over_bound),
+      static_cast<unsigned long long>(total.over_attempts),
+      static_cast<long long>(total.time.count() / 1000));
   for (const CopyRecord& r : notable_) {
     out << Format("notable: %s batch %llu, %s %s %s, %s %s (%zu bytes): %s", r.lane.c_str(),
                   static_cast<unsigned long long>(r.batch), r.cell.kind.c_str(),
@@ -132,11 +130,11 @@ void Report::Print(std::ostream& out) const {
                     static_cast<unsigned long long>(r.attempts),
                     static_cast<unsigned long long>(r.max_attempts));
     }
-    out << Format("; line: %llu flips, %llu drops, %llu noise bursts\n",
-                  static_cast<unsigned long long>(r.line.a_to_b.flips + r.line.b_to_a.flips),
-                  static_cast<unsigned long long>(r.line.a_to_b.drops + r.line.b_to_a.drops),
-                  static_cast<unsigned long long>(r.line.a_to_b.noise_bursts +
-                                                  r.line.b_to_a.noise_bursts));
+    out << Format(
+        "; line: %llu flips, %llu drops, %llu noise bursts\n",
+        static_cast<unsigned long long>(r.line.a_to_b.flips + r.line.b_to_a.flips),
+        static_cast<unsigned long long>(r.line.a_to_b.drops + r.line.b_to_a.drops),
+        static_cast<unsigned long long>(r.line.a_to_b.noise_bursts + r.line.b_to_a.noise_bursts));
   }
 }
 
@@ -153,11 +151,10 @@ void Report::WriteRecord(std::ostream& out, const CopyRecord& r) {
   out << r.lane << ',' << r.batch << ',' << r.cell.kind << ',' << RateText(r.cell.rate) << ','
       << (r.cell.compress ? 1 : 0) << ',' << Name(r.job.direction) << ',' << r.file << ','
       << (r.content == Content::kText ? "text" : "random") << ',' << r.size << ','
-      << Name(r.outcome) << ',' << r.duration.count() << ',' << r.attempts << ','
-      << r.max_attempts << ',' << r.bound.count() << ',' << ab.bytes_in << ',' << ba.bytes_in
-      << ',' << ab.flips << ',' << ba.flips << ',' << ab.drops << ',' << ba.drops << ','
-      << ab.noise_bursts << ',' << ba.noise_bursts << ',' << ab.overruns << ',' << ba.overruns
-      << ',';
+      << Name(r.outcome) << ',' << r.duration.count() << ',' << r.attempts << ',' << r.max_attempts
+      << ',' << r.bound.count() << ',' << ab.bytes_in << ',' << ba.bytes_in << ',' << ab.flips
+      << ',' << ba.flips << ',' << ab.drops << ',' << ba.drops << ',' << ab.noise_bursts << ','
+      << ba.noise_bursts << ',' << ab.overruns << ',' << ba.overruns << ',';
   if (r.difference) {
     out << r.difference->size_received << ',' << r.difference->first_offset << ','
         << r.difference->bytes_differing;
@@ -165,7 +162,8 @@ void Report::WriteRecord(std::ostream& out, const CopyRecord& r) {
     out << ",,";
   }
   out << ',';
-  for (std::size_t i = 0; i < r.collateral.size(); ++i) out << (i > 0 ? ";" : "") << r.collateral[i];
+  for (std::size_t i = 0; i < r.collateral.size(); ++i)
+    out << (i > 0 ? ";" : "") << r.collateral[i];
   out << '\n';
 }
 
@@ -175,7 +173,8 @@ std::vector<std::string> Report::Problems() const {
     const std::string row = key.kind + " " + RateText(key.rate) +
                             (key.compress ? " compressed " : " plain ") + Name(key.direction);
     if (t.over_bound > 0) {
-      problems.push_back(row + ": " + std::to_string(t.over_bound) + " copies over their time bound");
+      problems.push_back(row + ": " + std::to_string(t.over_bound) +
+                         " copies over their time bound");
     }
     if (t.over_attempts > 0) {
       problems.push_back(row + ": " + std::to_string(t.over_attempts) +

@@ -25,15 +25,15 @@ struct Tally {
   std::uint64_t identical = 0;
   std::uint64_t failed = 0;
   std::uint64_t silent = 0;
-  std::uint64_t collateral = 0;        // copies that changed another terminal file
-  std::uint64_t bytes_identical = 0;   // file bytes of identical copies
-  std::uint64_t chunks_accepted = 0;   // data chunks of copies reported as done
+  std::uint64_t collateral = 0;       // copies that changed another terminal file
+  std::uint64_t bytes_identical = 0;  // file bytes of identical copies
+  std::uint64_t chunks_accepted = 0;  // data chunks of copies reported as done
   std::uint64_t attempts = 0;
-  std::uint64_t over_bound = 0;        // took longer than their attempts allow
-  std::uint64_t over_attempts = 0;     // made more attempts than the loops allow
-  double worst_bound_use = 0;          // largest duration / bound
+  std::uint64_t over_bound = 0;     // took longer than their attempts allow
+  std::uint64_t over_attempts = 0;  // made more attempts than the loops allow
+  double worst_bound_use = 0;       // largest duration / bound
   Milliseconds time{0};
-  linesim::Counters line;              // summed over the copies
+  linesim::Counters line;  // summed over the copies
 };
 
 struct RowKey {

@@ -4,10 +4,10 @@
 // Each lane runs Vork (through its call context, as COM<n>) against the
 // terminal simulator over a line simulator in this process; lanes run side
 // by side to gather more line time. See Usage() for the forms and options.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/signalfd.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -316,7 +316,8 @@ class Monitor {
     const auto now = Clock::now();
     std::lock_guard lock(watch.mutex);
     const std::uint64_t started = watch.started.load();
-    const std::uint64_t bytes = watch.relay != nullptr ? watch.relay->counters().a_to_b.bytes_in : 0;
+    const std::uint64_t bytes =
+        watch.relay != nullptr ? watch.relay->counters().a_to_b.bytes_in : 0;
     if (!watch.copying || started != seen.started || bytes != seen.bytes) {
       seen = {started, bytes, now};
       return;
@@ -351,8 +352,8 @@ int RunSoak(const Options& o) {
     const std::string name = "lane" + std::to_string(i);
     lanes.push_back(std::make_unique<Lane>(name, o.com + i, work.path() / name, corpus, bounds));
     // Set before any thread starts: lanes read it at every open.
-    ::setenv(("VORK_COM" + std::to_string(o.com + i)).c_str(),
-             lanes.back()->line_link().c_str(), 1);
+    ::setenv(("VORK_COM" + std::to_string(o.com + i)).c_str(), lanes.back()->line_link().c_str(),
+             1);
   }
 
   std::ofstream records;

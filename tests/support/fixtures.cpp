@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -92,7 +92,8 @@ std::vector<std::byte> RandomBytes(std::size_t count, unsigned seed) {
 
 void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::byte> ReadFile(const std::filesystem::path& path) {

@@ -59,8 +59,8 @@ class VirtualSerialPair {
 // virtual serial pair.
 class SimulatedTerminal {
  public:
-  explicit SimulatedTerminal(int number = 7,
-                             termsim::AnswerCompression compression = termsim::AnswerCompression::kMirror);
+  explicit SimulatedTerminal(
+      int number = 7, termsim::AnswerCompression compression = termsim::AnswerCompression::kMirror);
   ~SimulatedTerminal();
 
   [[nodiscard]] int number() const { return number_; }

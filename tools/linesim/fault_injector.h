@@ -26,10 +26,10 @@ enum class Direction { kAToB = 0, kBToA = 1 };
 inline constexpr unsigned kMaxNoiseBurst = 4096;
 
 struct FaultRates {
-  double flip = 0;            // per byte: one of its 8 data bits is inverted
-  double drop = 0;            // per byte: it is lost (its line time is still spent)
-  double noise = 0;           // per byte: a burst of random bytes comes before it
-  unsigned noise_burst = 8;   // a burst is 1 .. noise_burst bytes long, uniformly
+  double flip = 0;           // per byte: one of its 8 data bits is inverted
+  double drop = 0;           // per byte: it is lost (its line time is still spent)
+  double noise = 0;          // per byte: a burst of random bytes comes before it
+  unsigned noise_burst = 8;  // a burst is 1 .. noise_burst bytes long, uniformly
 
   [[nodiscard]] bool any() const { return flip > 0 || drop > 0 || noise > 0; }
   // Why these rates are unusable (a probability outside [0, 1], a burst

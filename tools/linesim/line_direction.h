@@ -49,12 +49,12 @@ struct DirectionCounters {
 };
 
 struct LineSettings {
-  int baud = 115200;                          // 0: no pacing
-  std::chrono::nanoseconds latency{0};        // one way, added to every byte
+  int baud = 115200;                    // 0: no pacing
+  std::chrono::nanoseconds latency{0};  // one way, added to every byte
   FaultRates faults;
   std::uint64_t seed = 1;
-  std::size_t transmit_queue_bytes = 4096;    // sender side, like a driver queue
-  std::size_t receive_buffer_bytes = 4096;    // receiver side, before overrun
+  std::size_t transmit_queue_bytes = 4096;  // sender side, like a driver queue
+  std::size_t receive_buffer_bytes = 4096;  // receiver side, before overrun
 };
 
 class LineDirection {

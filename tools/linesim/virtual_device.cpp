@@ -78,8 +78,6 @@ VirtualDevice::~VirtualDevice() {
   if (!link_path_.empty() && LinkPointsTo(link_path_, device_)) ::unlink(link_path_.c_str());
 }
 
-bool VirtualDevice::ReleaseExclusive() const {
-  return ::ioctl(near_keeper_.get(), TIOCNXCL) == 0;
-}
+bool VirtualDevice::ReleaseExclusive() const { return ::ioctl(near_keeper_.get(), TIOCNXCL) == 0; }
 
 }  // namespace vork::linesim

@@ -34,7 +34,9 @@ class VirtualDevice {
   VirtualDevice& operator=(const VirtualDevice&) = delete;
 
   // The path programs should open: the link when there is one, else the near end.
-  [[nodiscard]] const std::string& path() const { return link_path_.empty() ? device_ : link_path_; }
+  [[nodiscard]] const std::string& path() const {
+    return link_path_.empty() ? device_ : link_path_;
+  }
   // The near end itself (/dev/pts/N).
   [[nodiscard]] const std::string& device() const { return device_; }
   // The far end, non-blocking, owned by the device.

@@ -104,9 +104,7 @@ Arguments Parse(int argc, char** argv) {
   return args;
 }
 
-void Say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void Say(const std::string& line) { std::cout << line << std::endl; }
 
 void SendRequest(Simulator& simulator, const std::string& text) {
   Say(simulator.SendOneKeyRequest(text, kReplyTimeout) ? "reply ok" : "reply none");
@@ -179,8 +177,7 @@ int main(int argc, char** argv) {
 
   vork::link::UniqueFd signals(signalfd(-1, &ending, SFD_CLOEXEC));
   pollfd waits[2] = {{signals.get(), POLLIN, 0}, {line_lost.fd(), POLLIN, 0}};
-  while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
-  }
+  while (::poll(waits, 2, -1) < 0 && errno == EINTR) {}
   const bool lost = waits[1].revents != 0;
   simulator.Stop();
   if (!args.pty_link.empty()) std::filesystem::remove(args.pty_link, error);

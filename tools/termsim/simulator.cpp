@@ -46,10 +46,14 @@ bool Fault::Matches(std::uint32_t number, std::uint16_t request_code,
 
 std::optional<Fault> ParseFault(std::string_view text) {
   static const std::map<std::string_view, Fault::Kind> kKinds = {
-      {"drop", Fault::Kind::kDrop},        {"ignore", Fault::Kind::kIgnore},
-      {"wronglen", Fault::Kind::kWrongLength}, {"bodylen", Fault::Kind::kBodyLength},
-      {"stale", Fault::Kind::kStale},      {"late", Fault::Kind::kLate},
-      {"split", Fault::Kind::kSplit},      {"noise", Fault::Kind::kNoise},
+      {"drop", Fault::Kind::kDrop},
+      {"ignore", Fault::Kind::kIgnore},
+      {"wronglen", Fault::Kind::kWrongLength},
+      {"bodylen", Fault::Kind::kBodyLength},
+      {"stale", Fault::Kind::kStale},
+      {"late", Fault::Kind::kLate},
+      {"split", Fault::Kind::kSplit},
+      {"noise", Fault::Kind::kNoise},
       {"claim", Fault::Kind::kClaim}};
   const std::size_t selector = text.find_first_of("@:");
   if (selector == std::string_view::npos) return std::nullopt;
@@ -153,8 +157,8 @@ struct Simulator::Impl final : link::ByteSource {
   void Serve() {
     while (!stopping) {
       if (!frames.HasBufferedBytes()) {
-        pollfd fds[3] = {{line.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0},
-                         {command_ready.fd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {line.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {command_ready.fd(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
           if (errno == EINTR) continue;
           return;
@@ -260,12 +264,12 @@ struct Simulator::Impl final : link::ByteSource {
                   int body_delta, bool compress, const std::vector<Fault>& active) {
     std::array<std::byte, link::kMaxMessageBytes + 64> message{};
     const std::size_t length = std::min(answer.size(), link::kMaxMessageBytes - link::kHeaderBytes);
-    link::WriteHeader(message, {link::kTypeResponse, code, sequence,
-                                static_cast<std::uint16_t>(answer.size())});
+    link::WriteHeader(
+        message, {link::kTypeResponse, code, sequence, static_cast<std::uint16_t>(answer.size())});
     std::copy_n(answer.begin(), length, message.begin() + link::kHeaderBytes);
-    const auto total = static_cast<std::size_t>(std::clamp<long>(
-        static_cast<long>(link::kHeaderBytes + length) + body_delta, 1,
-        static_cast<long>(link::kMaxMessageBytes)));
+    const auto total = static_cast<std::size_t>(
+        std::clamp<long>(static_cast<long>(link::kHeaderBytes + length) + body_delta, 1,
+                         static_cast<long>(link::kMaxMessageBytes)));
     std::array<std::byte, link::kMaxMessageBytes> body{};
     std::size_t body_length = total;
     if (compress) {

@@ -46,13 +46,21 @@ enum class AnswerCompression { kMirror, kNever, kAlways };
 
 struct Fault {
   enum class Kind {
-    kDrop, kIgnore, kWrongLength, kBodyLength, kStale, kLate, kSplit, kNoise, kClaim
+    kDrop,
+    kIgnore,
+    kWrongLength,
+    kBodyLength,
+    kStale,
+    kLate,
+    kSplit,
+    kNoise,
+    kClaim
   };
   Kind kind = Kind::kDrop;
-  int value = -1;                     // see the kinds above; -1: the default
-  std::uint32_t request_number = 0;   // n-th request; 0: select by code
-  int code = -1;                      // with request_number 0; -1: every request
-  std::uint32_t occurrence = 0;       // k-th request with the code; 0: every one
+  int value = -1;                    // see the kinds above; -1: the default
+  std::uint32_t request_number = 0;  // n-th request; 0: select by code
+  int code = -1;                     // with request_number 0; -1: every request
+  std::uint32_t occurrence = 0;      // k-th request with the code; 0: every one
 
   [[nodiscard]] bool Matches(std::uint32_t number, std::uint16_t request_code,
                              std::uint32_t occurrence_of_code) const;

@@ -52,7 +52,8 @@ void FillFindRecord(std::span<std::byte> record, const std::filesystem::path& pa
   put_u32le(record.subspan(4), Low32(info.st_ctime));
   put_u32le(record.subspan(8), Low32(info.st_atime));
   put_u32le(record.subspan(12), Low32(info.st_mtime));
-  put_u32le(record.subspan(16), static_cast<std::uint32_t>(static_cast<std::uint64_t>(info.st_size) >> 32));
+  put_u32le(record.subspan(16),
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(info.st_size) >> 32));
   put_u32le(record.subspan(20), Low32(info.st_size));
   const std::string name = path.filename().string();
   std::memcpy(record.data() + 24, name.data(), std::min<std::size_t>(name.size(), 95));
@@ -70,7 +71,8 @@ std::filesystem::path TerminalService::Resolve(std::string_view terminal_path) c
   std::filesystem::path resolved = root_;
   std::size_t start = 0;
   while (start <= terminal_path.size()) {
-    const std::size_t end = std::min(terminal_path.find_first_of("\\/", start), terminal_path.size());
+    const std::size_t end =
+        std::min(terminal_path.find_first_of("\\/", start), terminal_path.size());
     const std::string_view part = terminal_path.substr(start, end - start);
     if (part == "..") return {};
     if (part.find('\0') != std::string_view::npos) return {};
@@ -153,8 +155,8 @@ std::vector<std::byte> TerminalService::Device(std::uint16_t code,
     }
     default: {  // system information: an ARM device with 4 KiB pages
       std::vector<std::byte> record(80);
-      put_u32le(std::span(record).subspan(0), 5);      // processor architecture: ARM
-      put_u32le(std::span(record).subspan(4), 4096);   // page size
+      put_u32le(std::span(record).subspan(0), 5);     // processor architecture: ARM
+      put_u32le(std::span(record).subspan(4), 4096);  // page size
       put_u32le(std::span(record).subspan(8), 0x10000);
       put_u32le(std::span(record).subspan(12), 0x7FFFFFFF);
       put_u32le(std::span(record).subspan(16), 1);     // active processor mask
@@ -182,8 +184,8 @@ std::vector<std::byte> TerminalService::ByPath(std::uint16_t code, std::string_v
       struct stat info {};
       if (!inside || ::stat(where.c_str(), &info) != 0) return Result(false);
       const mode_t writable = S_IWUSR | S_IWGRP;
-      const mode_t mode = (get_u32le(rest) & kReadOnly) ? (info.st_mode & ~writable)
-                                                         : (info.st_mode | S_IWUSR);
+      const mode_t mode =
+          (get_u32le(rest) & kReadOnly) ? (info.st_mode & ~writable) : (info.st_mode | S_IWUSR);
       return Result(::chmod(where.c_str(), mode & 07777) == 0);
     }
     case 10:

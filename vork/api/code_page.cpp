@@ -108,7 +108,8 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
 
 class Iconv {
  public:
-  Iconv(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
+  Iconv(const std::string& to, const std::string& from)
+      : cd_(iconv_open(to.c_str(), from.c_str())) {}
   ~Iconv() {
     if (ok()) iconv_close(cd_);
   }
@@ -117,7 +118,8 @@ class Iconv {
   [[nodiscard]] bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
   // Converts as far as it goes; iconv's errno, or 0 when all input went.
   int Convert(const char** in, std::size_t* in_left, char** out, std::size_t* out_left) {
-    if (iconv(cd_, const_cast<char**>(in), in_left, out, out_left) != static_cast<std::size_t>(-1)) {
+    if (iconv(cd_, const_cast<char**>(in), in_left, out, out_left) !=
+        static_cast<std::size_t>(-1)) {
       return 0;
     }
     return errno;

@@ -58,7 +58,8 @@ std::vector<std::string> TerminalParts(std::string_view path) {
 bool SameFile(const CopyPath& source, const CopyPath& target) {
   if (source.on_terminal() != target.on_terminal()) return false;
   if (source.on_terminal()) return TerminalParts(source.narrow()) == TerminalParts(target.narrow());
-  struct stat a {}, b{};
+  struct stat a {
+  }, b{};
   if (::stat(source.narrow(), &a) != 0 || ::stat(target.narrow(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -112,8 +113,8 @@ class Endpoint {
     }
     struct stat info {};
     if (::fstat(pc_.get(), &info) != 0) return std::nullopt;
-    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) >
-                                std::numeric_limits<std::uint32_t>::max()) {
+    if (info.st_size < 0 ||
+        static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::uint32_t>::max()) {
       return std::nullopt;
     }
     return static_cast<std::uint32_t>(info.st_size);
@@ -196,7 +197,6 @@ class Endpoint {
   link::UniqueFd pc_;
   std::int32_t remote_ = -1;
 };
-
 
 }  // namespace
 
@@ -300,9 +300,8 @@ bool BackgroundCopy::Start(std::optional<CopyPath> source, std::optional<CopyPat
   abort_ = false;
   running_ = true;
   try {
-    thread_ = std::thread([this, source, target, status, cancel] {
-      Run(source, target, status, cancel);
-    });
+    thread_ = std::thread(
+        [this, source, target, status, cancel] { Run(source, target, status, cancel); });
   } catch (...) {
     running_ = false;
     return false;
@@ -370,8 +369,8 @@ void BackgroundCopy::Run(std::optional<CopyPath> source, std::optional<CopyPath>
   publish(static_cast<std::int32_t>(outcome));
 }
 
-std::int32_t CopyFileExW(BackgroundCopy& background, const char16_t* source,
-                         const char16_t* target, std::int32_t* status, std::int32_t* cancel) {
+std::int32_t CopyFileExW(BackgroundCopy& background, const char16_t* source, const char16_t* target,
+                         std::int32_t* status, std::int32_t* cancel) {
   // The thread works from 8-bit copies of the paths; the caller's strings
   // may be gone by the time it runs.
   auto narrowed = [](const char16_t* wide) -> std::optional<CopyPath> {

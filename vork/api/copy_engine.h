@@ -85,8 +85,8 @@ class BackgroundCopy {
 
   // Starts a copy that reports through status and reads cancel. False when
   // a copy still runs (it is left alone) or no thread can be started.
-  bool Start(std::optional<CopyPath> source, std::optional<CopyPath> target,
-             std::int32_t* status, std::int32_t* cancel);
+  bool Start(std::optional<CopyPath> source, std::optional<CopyPath> target, std::int32_t* status,
+             std::int32_t* cancel);
   // Makes a running copy stop after its current block and waits for it.
   void AbortAndWait();
 
@@ -110,8 +110,8 @@ std::int32_t CopyFileW(CallContext& ctx, const char16_t* source, const char16_t*
 std::int32_t CopyFile(CallContext& ctx, const char* source, const char* target);
 std::int32_t MoveFileW(CallContext& ctx, const char16_t* source, const char16_t* target);
 std::int32_t MoveFile(CallContext& ctx, const char* source, const char* target);
-std::int32_t CopyFileExW(BackgroundCopy& background, const char16_t* source,
-                         const char16_t* target, std::int32_t* status, std::int32_t* cancel);
+std::int32_t CopyFileExW(BackgroundCopy& background, const char16_t* source, const char16_t* target,
+                         std::int32_t* status, std::int32_t* cancel);
 std::int32_t CopyFileEx(BackgroundCopy& background, const char* source, const char* target,
                         std::int32_t* status, std::int32_t* cancel);
 

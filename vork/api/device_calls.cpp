@@ -15,8 +15,8 @@ namespace {
 
 // One exchange whose whole response payload, of exactly record_bytes
 // bytes, is the caller's record.
-std::int32_t FetchRecord(CallContext& ctx, Command code, link::PayloadPieces payload,
-                         void* record, std::size_t record_bytes) {
+std::int32_t FetchRecord(CallContext& ctx, Command code, link::PayloadPieces payload, void* record,
+                         std::size_t record_bytes) {
   if (Transact(ctx, code, payload, ExactLength(record_bytes)) != Outcome::kAccepted) return 0;
   // A null record is not written, as with the file calls' null outputs.
   if (record != nullptr) std::memcpy(record, ctx.response_payload().data(), record_bytes);

@@ -106,7 +106,8 @@ int32_t QMT_OpenFile(const char* path, uint32_t mode) {
 }
 
 int32_t QMT_ReadFile(uint32_t handle, void* buffer, uint32_t count, uint32_t* read) {
-  return Serialized(0, [&](CallContext& c) { return api::ReadFile(c, handle, buffer, count, read); });
+  return Serialized(0,
+                    [&](CallContext& c) { return api::ReadFile(c, handle, buffer, count, read); });
 }
 
 int32_t QMT_WriteFile(uint32_t handle, const void* buffer, uint32_t count, uint32_t* written) {
@@ -172,13 +173,12 @@ int32_t QMT_GetFileAttributes(const char* path) {
 }
 
 int32_t QMT_SetFileAttributesW(const char16_t* path, uint32_t attributes) {
-  return Serialized(
-      0, [&](CallContext& c) { return api::SetFileAttributesW(c, path, attributes); });
+  return Serialized(0,
+                    [&](CallContext& c) { return api::SetFileAttributesW(c, path, attributes); });
 }
 
 int32_t QMT_SetFileAttributes(const char* path, uint32_t attributes) {
-  return Serialized(0,
-                    [&](CallContext& c) { return api::SetFileAttributes(c, path, attributes); });
+  return Serialized(0, [&](CallContext& c) { return api::SetFileAttributes(c, path, attributes); });
 }
 
 int32_t QMT_CreateDirectoryW(const char16_t* path) {
@@ -232,8 +232,8 @@ int32_t QMT_CopyFileExW(const char16_t* source, const char16_t* target, int32_t 
   }
 }
 
-int32_t QMT_CopyFileEx(const char* source, const char* target, int32_t /*unused*/,
-                       int32_t* status, int32_t* cancel, int32_t /*unused2*/) {
+int32_t QMT_CopyFileEx(const char* source, const char* target, int32_t /*unused*/, int32_t* status,
+                       int32_t* cancel, int32_t /*unused2*/) {
   try {
     return api::CopyFileEx(library.background, source, target, status, cancel);
   } catch (...) {

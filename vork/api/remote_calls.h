@@ -16,7 +16,8 @@ namespace vork::api {
 using link::CallContext;
 
 // Link control and device information.
-std::int32_t VorkInit(CallContext& ctx, std::int32_t port, std::int32_t baud, std::int32_t compress);
+std::int32_t VorkInit(CallContext& ctx, std::int32_t port, std::int32_t baud,
+                      std::int32_t compress);
 std::int32_t VorkUninit(CallContext& ctx);
 std::int32_t SetBaudrate(CallContext& ctx, std::int32_t baud);
 std::int32_t GetVersion(CallContext& ctx, void* record12);

@@ -105,8 +105,8 @@ VORK_API int32_t QMT_GetFileSize(uint32_t handle);
 VORK_API int32_t QMT_GetFileTime(uint32_t handle, uint32_t *creation, uint32_t *access,
                                  uint32_t *write);
 /* Command 22: null pointers send 0. The terminal's word, 0 on failure. */
-VORK_API int32_t QMT_SetFileTime(uint32_t handle, const uint32_t *creation,
-                                 const uint32_t *access, const uint32_t *write);
+VORK_API int32_t QMT_SetFileTime(uint32_t handle, const uint32_t *creation, const uint32_t *access,
+                                 const uint32_t *write);
 /* Command 23: asks the terminal to put the file back where it stood before
  * the chunk request with this sequence number. 1 / 0. */
 VORK_API int32_t QMT_SetFilePosToPre(uint32_t handle, uint32_t sequence, uint32_t *answer);

@@ -61,7 +61,8 @@ struct Decompressor::Stream {
 Decompressor::Decompressor() : stream_(std::make_unique<Stream>()) {}
 Decompressor::~Decompressor() = default;
 
-std::size_t Decompressor::DecompressBody(std::span<const std::byte> input, std::span<std::byte> out) {
+std::size_t Decompressor::DecompressBody(std::span<const std::byte> input,
+                                         std::span<std::byte> out) {
   if (input.empty() || out.empty()) return 0;
   Stream& s = *stream_;
   if (s.ready) {

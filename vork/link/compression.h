@@ -28,7 +28,8 @@ class Compressor {
   // Writes the zlib stream of input into out and returns its length, or 0
   // when there is no result (empty input, no memory, or more than
   // kCompressionWindowBytes or out.size() of output).
-  [[nodiscard]] std::size_t CompressBody(std::span<const std::byte> input, std::span<std::byte> out);
+  [[nodiscard]] std::size_t CompressBody(std::span<const std::byte> input,
+                                         std::span<std::byte> out);
 
  private:
   struct Stream;
@@ -47,7 +48,8 @@ class Decompressor {
   // returns its length, or 0 when there is no result (corrupt or unfinished
   // stream, empty input or output, more than kCompressionWindowBytes or
   // out.size() bytes).
-  [[nodiscard]] std::size_t DecompressBody(std::span<const std::byte> input, std::span<std::byte> out);
+  [[nodiscard]] std::size_t DecompressBody(std::span<const std::byte> input,
+                                           std::span<std::byte> out);
 
  private:
   struct Stream;

@@ -109,7 +109,7 @@ class Link final : private ByteSource {
   void StopReceiving();
 
   LinkOwner& owner_;
-  std::mutex open_close_mutex_;  // OpenPort / ClosePort / ChangeBaudrate
+  std::mutex open_close_mutex_;    // OpenPort / ClosePort / ChangeBaudrate
   mutable std::mutex port_mutex_;  // the descriptor, against a write in progress
   SerialPort port_;
   // Made at load when it can be; a link without it does not open.

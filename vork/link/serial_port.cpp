@@ -26,9 +26,9 @@ int PollTimeout(std::optional<std::chrono::milliseconds> timeout) {
 SerialPort SerialPort::Open(const std::string& path, OpenError& error) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    error = (errno == EBUSY || errno == EACCES) ? OpenError::kBusy
+    error = (errno == EBUSY || errno == EACCES)                      ? OpenError::kBusy
             : (errno == ENOENT || errno == ENXIO || errno == ENODEV) ? OpenError::kNoDevice
-                                                                       : OpenError::kIo;
+                                                                     : OpenError::kIo;
     return {};
   }
   // TIOCEXCL keeps other users out but not root; the advisory lock keeps
@@ -76,8 +76,8 @@ SerialPort::WaitResult SerialPort::WaitReadable(std::optional<std::chrono::milli
   for (;;) {
     std::optional<std::chrono::milliseconds> left;
     if (timeout) {
-      left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                          std::chrono::steady_clock::now());
+      left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left->count() < 0) left = std::chrono::milliseconds(0);
     }
     const int ready = ::poll(fds, 2, PollTimeout(left));
@@ -113,8 +113,8 @@ bool SerialPort::WriteAll(std::span<const std::byte> bytes,
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, PollTimeout(left));

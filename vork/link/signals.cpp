@@ -71,8 +71,7 @@ void Wakeup::Clear() {
 
 void Wakeup::WaitRaised() const {
   pollfd raised = {fd_.get(), POLLIN, 0};
-  while (::poll(&raised, 1, -1) < 0 && errno == EINTR) {
-  }
+  while (::poll(&raised, 1, -1) < 0 && errno == EINTR) {}
 }
 
 }  // namespace vork::link

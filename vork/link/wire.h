@@ -11,7 +11,7 @@
 
 namespace vork::link {
 
-inline constexpr std::size_t kMaxMessageBytes = 2048;   // a frame body, and a message
+inline constexpr std::size_t kMaxMessageBytes = 2048;  // a frame body, and a message
 inline constexpr std::size_t kHeaderBytes = 7;
 inline constexpr std::size_t kMaxPayloadBytes = kMaxMessageBytes - kHeaderBytes;  // 2041
 inline constexpr std::byte kTypeRequest{0x10};
