@@ -1,4 +1,4 @@
-// vork-linesim: the line simulator as a program. See README.md beside it.
+// vork-linesim: the line simulator as a program. Its manual: docs/line-simulator.md.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
