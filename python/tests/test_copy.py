@@ -1,0 +1,123 @@
+"""get() and put() through the library's copy engine: byte-identical both
+ways, progress, resume, verify, preserved times, cancelling."""
+
+import os
+
+import pytest
+
+import vork
+from conftest import mtime, needs, random_bytes
+
+COPY_OPTIONS = needs("QMT_CopyFileWithOptionsW", "QMT_GetLastError")
+
+
+@COPY_OPTIONS
+@pytest.mark.parametrize("size", [0, 1, 2048, 5000, 70001])
+def test_get_and_put_are_byte_identical(term, root, pc, size):
+    data = random_bytes(size, seed=size)
+    (root / "src.bin").write_bytes(data)
+    result = term.get("src.bin", pc / "got.bin")
+    assert (pc / "got.bin").read_bytes() == data
+    assert (result.total, result.copied, result.resumed_from) == (size, size, 0)
+    assert not (pc / "got.bin.vork-part").exists()
+    term.mkdir("back", exist_ok=True)
+    term.put(pc / "got.bin", "back/put.bin")
+    assert (root / "back" / "put.bin").read_bytes() == data
+
+
+@COPY_OPTIONS
+def test_a_folder_as_target_keeps_the_name(term, root, pc):
+    (root / "scans").mkdir()
+    (root / "scans" / "a.csv").write_bytes(b"1;2\n")
+    assert term.get("scans/a.csv", pc).target == str(pc / "a.csv")
+    assert (pc / "a.csv").read_bytes() == b"1;2\n"
+    term.put(pc / "a.csv", "")
+    term.put(pc / "a.csv", "scans/")
+    assert sorted(os.listdir(root)) == ["a.csv", "scans"]
+
+
+@COPY_OPTIONS
+def test_progress_reports_each_block_up_to_the_total(term, root, pc):
+    data = random_bytes(10000, seed=3)
+    (pc / "p.bin").write_bytes(data)
+    calls = []
+    term.put(pc / "p.bin", "p.bin", progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(0, 10000), (2048, 10000), (4096, 10000), (6144, 10000), (8192, 10000),
+                     (10000, 10000)]
+    calls.clear()
+    term.get("p.bin", pc / "q.bin", progress=lambda done, total: calls.append((done, total)))
+    assert calls[0] == (0, 10000) and calls[-1] == (10000, 10000)
+
+
+@COPY_OPTIONS
+def test_an_exception_in_progress_cancels_and_resume_finishes(term, root, pc):
+    data = random_bytes(9000, seed=4)
+    (root / "big.bin").write_bytes(data)
+
+    def stop_at_4096(done, total):
+        if done >= 4096:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        term.get("big.bin", pc / "big.bin", progress=stop_at_4096)
+    assert not (pc / "big.bin").exists()  # never a target that looks whole
+    assert (pc / "big.bin.vork-part").read_bytes() == data[:4096]
+    result = term.get("big.bin", pc / "big.bin", resume=True)
+    assert (result.resumed_from, result.copied) == (4096, 9000 - 4096)
+    assert (pc / "big.bin").read_bytes() == data
+
+
+@COPY_OPTIONS
+def test_put_resume_continues_a_shorter_terminal_file(term, root, pc):
+    data = random_bytes(7000, seed=5)
+    (pc / "r.bin").write_bytes(data)
+    (root / "r.bin").write_bytes(data[:3000])
+    result = term.put(pc / "r.bin", "r.bin", resume=True, verify=True)
+    assert (result.resumed_from, result.copied) == (3000, 4000)
+    assert (root / "r.bin").read_bytes() == data
+
+
+@COPY_OPTIONS
+def test_verify_finds_a_difference_planted_after_the_copy(term, root, pc):
+    data = random_bytes(6000, seed=6)
+    (root / "v.bin").write_bytes(data)
+
+    def plant(done, total):
+        if done == total:  # the copy is whole; the verify reads the terminal file again
+            (root / "v.bin").write_bytes(data[:5000] + b"changed" + data[5007:])
+
+    with pytest.raises(vork.VerifyError):
+        term.get("v.bin", pc / "v.bin", verify=True, progress=plant)
+    assert term.get("v.bin", pc / "v.bin", verify=True).copied == 6000
+
+
+@COPY_OPTIONS
+def test_preserve_carries_the_modification_time_both_ways(term, root, pc):
+    (root / "old.txt").write_bytes(b"old")
+    os.utime(root / "old.txt", (1_500_000_000, 1_500_000_000))
+    term.get("old.txt", pc / "old.txt", preserve=True)
+    assert mtime(pc / "old.txt") == 1_500_000_000
+    os.utime(pc / "old.txt", (1_400_000_000, 1_400_000_000))
+    term.put(pc / "old.txt", "again.txt", preserve=True)
+    assert mtime(root / "again.txt") == 1_400_000_000
+    assert term.stat("again.txt").mtime == 1_400_000_000
+    term.get("old.txt", pc / "now.txt")
+    assert mtime(pc / "now.txt") != 1_500_000_000
+
+
+def test_rename_moves_a_file_on_the_terminal(term, root):
+    (root / "a.txt").write_bytes(b"moved")
+    term.mkdir("archive")
+    term.rename("a.txt", "archive/a.txt")
+    assert os.listdir(root / "archive") == ["a.txt"] and not (root / "a.txt").exists()
+
+
+def test_mkdir_rmdir_remove(term, root):
+    term.mkdir("one/two/three", parents=True)
+    assert (root / "one" / "two" / "three").is_dir()
+    term.mkdir("one/two", exist_ok=True)
+    with term.open("one/f.txt", "w") as f:
+        f.write("x")
+    term.remove("one/f.txt")
+    term.rmdir("one/two/three")
+    assert os.listdir(root / "one") == ["two"]
