@@ -1,0 +1,152 @@
+// The one place where the tool meets libvork.so (through vork.h only).
+//
+// Everything the tool asks of the library goes through these functions:
+// opening the link, the reason of a failure, the link statistics, the
+// terminal's path, name and time conventions, and the copy engine. They
+// forward to the library's exports; the few marked "interim" stand in for
+// an export that the library does not have yet and go away when it does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vork.h"
+
+// Interim: the library's typed records and codes, until vork.h has them.
+#ifndef VORK_ERROR_NONE
+#define VORK_ERROR_NONE 0
+#define VORK_ERROR_ARGUMENT 1
+#define VORK_ERROR_NO_DEVICE 2
+#define VORK_ERROR_PORT_ACCESS 3
+#define VORK_ERROR_PORT_BUSY 4
+#define VORK_ERROR_PORT_SETUP 5
+#define VORK_ERROR_NOT_OPEN 6
+#define VORK_ERROR_NO_ANSWER 7
+#define VORK_ERROR_BAD_ANSWER 8
+#define VORK_ERROR_TERMINAL 9
+#define VORK_ERROR_PC_FILE 10
+#define VORK_ERROR_REFUSED 11
+#define VORK_ERROR_BUSY 12
+#define VORK_ERROR_CANCELLED 13
+#define VORK_ERROR_VERIFY 14
+#define VORK_ERROR_INTERNAL 15
+#endif
+#ifndef VORK_FIND_RECORD_SIZE
+#define VORK_FIND_RECORD_SIZE 120
+#define VORK_ATTRIBUTE_READONLY 0x01u
+#define VORK_ATTRIBUTE_HIDDEN 0x02u
+#define VORK_ATTRIBUTE_SYSTEM 0x04u
+#define VORK_ATTRIBUTE_DIRECTORY 0x10u
+#define VORK_ATTRIBUTE_ARCHIVE 0x20u
+#define VORK_ATTRIBUTE_NORMAL 0x80u
+typedef struct VorkFindRecord {
+  uint32_t attributes, creation_time, access_time, write_time, size_high, size_low;
+  char name[96];
+} VorkFindRecord;
+typedef struct VorkVersionRecord {
+  uint32_t major, minor, build;
+} VorkVersionRecord;
+typedef struct VorkMemoryRecord {
+  uint32_t load_percent, total_bytes, available_bytes;
+} VorkMemoryRecord;
+typedef struct VorkPowerRecord {
+  uint8_t ac_line_status, battery_flag, battery_life_percent, reserved1;
+  uint32_t battery_life_time, battery_full_life_time;
+  uint8_t reserved2, backup_battery_flag, backup_battery_life_percent, reserved3;
+  uint32_t backup_battery_life_time, backup_battery_full_life_time;
+} VorkPowerRecord;
+typedef struct VorkStoreRecord {
+  uint32_t store_size, free_size;
+} VorkStoreRecord;
+typedef struct VorkSystemInfoRecord {
+  uint16_t processor_architecture, reserved;
+  uint32_t page_size, minimum_address, maximum_address, active_processor_mask, number_of_processors,
+      processor_type, allocation_granularity;
+  uint16_t processor_level, processor_revision;
+  uint8_t rest[44];
+} VorkSystemInfoRecord;
+#endif
+#ifndef VORK_COPY_RESUME
+#define VORK_COPY_PHASE_COPY 0
+#define VORK_COPY_PHASE_VERIFY 1
+#define VORK_COPY_RESUME 0x01u
+#define VORK_COPY_VERIFY 0x02u
+#define VORK_COPY_PRESERVE_TIME 0x04u
+#define VORK_COPY_PC_TEMPORARY 0x08u
+#endif
+
+namespace vork::cli::lib {
+
+// ---- Opening the link --------------------------------------------------
+
+struct LinkTarget {
+  std::string device;  // a device path; empty: COM<port>
+  int port = 1;
+  int baud = 115200;
+  bool compress = true;
+};
+
+// Opens the link; false with the reason in LastError().
+[[nodiscard]] bool Open(const LinkTarget& target);
+void Close();
+
+// The time-out of one attempt and the attempts after the first, from the
+// next call on. False when the values are out of range.
+[[nodiscard]] bool SetTimeouts(int response_ms, int retries);
+void SetFastRecovery(bool on);
+
+// Asks the terminal for its version with a short time-out (about a second,
+// one repeat), then goes back to the time-outs of SetTimeouts; false when
+// it does not answer.
+[[nodiscard]] bool Probe(VorkVersionRecord& version);
+
+// ---- Why a call failed ---------------------------------------------------
+
+// The calling thread's last reason (VORK_ERROR_*), and its text with the
+// detail the library keeps (device, errno text).
+[[nodiscard]] std::int32_t LastError();
+[[nodiscard]] std::string ErrorText(std::int32_t code);
+
+// ---- What the link went through ------------------------------------------
+
+struct LinkCounts {
+  std::uint64_t repeats = 0;         // attempts after the first
+  std::uint64_t timeouts = 0;        // attempts that ran out of time
+  std::uint64_t damaged_frames = 0;  // frames refused by the receiver, answers of a wrong length
+};
+[[nodiscard]] std::optional<LinkCounts> Counts();
+
+[[nodiscard]] std::string LibraryVersion();
+
+// ---- The terminal's conventions ------------------------------------------
+
+// A path as a person types it ("scans/a.csv", ":scans\a.csv",
+// "QMT:scans/a.csv") in the library's form "QMT:\scans\a.csv"; nothing when
+// it is refused (".." above the root, too long).
+[[nodiscard]] std::optional<std::u16string> TerminalPath(std::u16string_view typed);
+// The terminal's 32-bit file times; nothing for "no time".
+[[nodiscard]] std::optional<std::int64_t> TerminalTimeToUnix(std::uint32_t terminal_time);
+[[nodiscard]] std::optional<std::uint32_t> UnixToTerminalTime(std::int64_t unix_seconds);
+// The name in a find record.
+[[nodiscard]] std::u16string RecordName(const VorkFindRecord& record);
+
+// ---- The copy engine --------------------------------------------------------
+
+// Told where a copy stands (phase VORK_COPY_PHASE_*); returns true to cancel.
+using CopyProgress = std::function<bool(int phase, std::uint64_t done, std::uint64_t total)>;
+
+struct CopyResult {
+  bool ok = false;
+  std::uint64_t total = 0;         // the source's size
+  std::uint64_t resumed_from = 0;  // bytes of the target kept from an earlier run
+  std::uint64_t copied = 0;        // bytes this copy moved
+};
+
+// One file with VORK_COPY_* flags; the reason of a failure in LastError().
+[[nodiscard]] CopyResult CopyFile(const std::u16string& source, const std::u16string& target,
+                                  std::uint32_t flags, const CopyProgress& progress);
+
+}  // namespace vork::cli::lib
