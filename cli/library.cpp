@@ -183,15 +183,26 @@ std::u16string RecordName(const VorkFindRecord& record) {
 }
 
 CopyResult CopyFile(const std::u16string& source, const std::u16string& target, std::uint32_t flags,
-                    const CopyProgress&) {
-  // Interim: the plain copy, then the rename of a PC temporary.
+                    const CopyProgress& progress) {
+  // Interim: the plain copy, then the rename of a PC temporary; no resume
+  // or verify, and times are not carried.
   CopyResult result;
+  if ((flags & (VORK_COPY_RESUME | VORK_COPY_VERIFY)) != 0) {
+    Fail(VORK_ERROR_ARGUMENT, "resume and verify need the library's copy options");
+    return result;
+  }
   const bool pc_target = target.substr(0, 3) != u"QMT";
   const std::u16string written =
       pc_target && (flags & VORK_COPY_PC_TEMPORARY) != 0 ? target + u".vork-part" : target;
+  if (progress) progress(VORK_COPY_PHASE_COPY, 0, 0);
   result.ok = QMT_CopyFileW(source.c_str(), written.c_str(), 0) != 0;
   if (result.ok && written != target) {
     result.ok = std::rename(ToLocale(written).c_str(), ToLocale(target).c_str()) == 0;
+  }
+  struct stat info {};
+  const std::u16string& pc_side = pc_target ? target : source;
+  if (result.ok && ::stat(ToLocale(pc_side).c_str(), &info) == 0) {
+    result.total = result.copied = static_cast<std::uint64_t>(info.st_size);
   }
   Fail(result.ok ? VORK_ERROR_NONE : VORK_ERROR_TERMINAL);
   return result;

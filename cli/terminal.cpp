@@ -136,13 +136,17 @@ std::string ReasonFor(const RemotePath& path, std::string_view missing, std::str
   return std::string(refused);
 }
 
-bool MakeFolder(const RemotePath& folder, bool parents, std::string& reason) {
+bool MakeFolder(const RemotePath& folder, bool parents, std::string& reason, bool* made) {
+  if (made != nullptr) *made = false;
   if (folder.is_root()) {
     if (parents) return true;
     reason = "the root folder exists";
     return false;
   }
-  if (QMT_CreateDirectoryW(folder.wire().c_str()) != 0) return true;
+  if (QMT_CreateDirectoryW(folder.wire().c_str()) != 0) {
+    if (made != nullptr) *made = true;
+    return true;
+  }
   if (lib::LastError() != VORK_ERROR_TERMINAL) {
     reason = LastReason();
     return false;
@@ -176,7 +180,10 @@ bool MakeFolder(const RemotePath& folder, bool parents, std::string& reason) {
     return false;
   }
   if (!MakeFolder(parent, true, reason)) return false;
-  if (QMT_CreateDirectoryW(folder.wire().c_str()) != 0) return true;
+  if (QMT_CreateDirectoryW(folder.wire().c_str()) != 0) {
+    if (made != nullptr) *made = true;
+    return true;
+  }
   reason = ReasonFor(folder, "the terminal refused it");
   return false;
 }

@@ -74,8 +74,9 @@ bool ListFolder(const RemotePath& folder, std::vector<Entry>& entries);
                                     std::string_view refused = "the terminal refused it");
 
 // Makes a folder and, with `parents`, the folders above it; an existing
-// folder is fine with `parents` only. False with the reason set.
-bool MakeFolder(const RemotePath& folder, bool parents, std::string& reason);
+// folder is fine with `parents` only. False with the reason set. `made`
+// (when given) tells whether the folder is new.
+bool MakeFolder(const RemotePath& folder, bool parents, std::string& reason, bool* made = nullptr);
 
 // Unix seconds from a terminal time, for listings ("-" for none).
 [[nodiscard]] std::string ShownTime(std::uint32_t terminal_time);

@@ -12,8 +12,8 @@ from pathlib import Path
 
 import pytest
 
-VORK = os.environ.get("VORK_CLI", "build/cli/vork")
-TERMSIM = os.environ.get("VORK_TERMSIM", "build/tools/termsim/vork-termsim")
+VORK = os.path.abspath(os.environ.get("VORK_CLI", "build/cli/vork"))
+TERMSIM = os.path.abspath(os.environ.get("VORK_TERMSIM", "build/tools/termsim/vork-termsim"))
 # Sanitizer builds run several times slower; no test waits this long.
 RUN_TIMEOUT = 120
 
