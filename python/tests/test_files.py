@@ -6,7 +6,7 @@ import io
 import pytest
 
 import vork
-from conftest import random_bytes
+from conftest import mtime, random_bytes
 
 DATA = random_bytes(5000, seed=1)  # more than four 1024-byte chunks
 
@@ -126,6 +126,12 @@ def test_text_mode_encodes_and_splits_lines(term, root):
         assert f.readline() == lines[1]
         f.seek(position)
         assert f.read() == "".join(lines[1:])
+
+
+def test_utime_sets_the_modification_time(term, data_file):
+    term.utime("data.bin", 1_234_567_890)
+    assert mtime(data_file) == 1_234_567_890
+    assert term.stat("data.bin").mtime == 1_234_567_890
 
 
 def test_a_file_refuses_what_its_mode_does_not_allow(term, data_file):

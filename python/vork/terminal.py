@@ -407,6 +407,19 @@ class Terminal:
         self._require_open()
         self._check(self._lib.QMT_DeleteFileW(self._wide(path)), "remove", path, "file")
 
+    def utime(self, path: PathArg, mtime: float) -> None:
+        """Sets a terminal file's modification time (Unix seconds)."""
+        self._require_open()
+        when = ctypes.c_uint32(self._lib.terminal_time(int(mtime)))
+        handle = self._lib.QMT_OpenFileW(self._wide(path), _lib.OPEN_READ_WRITE)
+        if handle == -1:
+            raise self._refused(self._lib.error("utime", os.fspath(path)), path, "file")
+        try:
+            if not self._lib.QMT_SetFileTime(handle, None, None, ctypes.byref(when)):
+                raise self._lib.error("utime", os.fspath(path))
+        finally:
+            self._lib.QMT_CloseFile(handle)
+
     def rename(self, source: PathArg, target: PathArg) -> None:
         """Moves a file on the terminal: the library copies it, then deletes
         the source (an existing target is replaced). Folders cannot move."""
