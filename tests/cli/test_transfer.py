@@ -2,6 +2,7 @@
 import json
 import os
 import select
+import signal
 import subprocess
 
 import pytest
@@ -197,3 +198,33 @@ def test_progress_is_drawn_on_a_terminal_only(terminal, tmp_path):
     assert "\r" not in piped.stdout and len(piped.stdout.splitlines()) == 1
     quiet = terminal.run("-q", "get", ":big.bin", str(tmp_path / "c.bin"))
     assert quiet.stdout == "" and quiet.stderr == ""
+
+
+def test_ctrl_c_ends_the_current_file_cleanly(make_terminal, tmp_path):
+    # The first read chunk of the first file answers late, so that the
+    # interrupt meets a file in the middle of its copy.
+    terminal = make_terminal("--fault", "late=1500:code=12#1")
+    write_tree(terminal.root, {"a.bin": os.urandom(50_000), "b.bin": os.urandom(50_000)})
+    local = tmp_path / "pc"
+    local.mkdir()
+    process = subprocess.Popen([VORK, "-d", str(terminal.device), "--json", "get", ":*.bin",
+                                str(local)], env=tool_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    objects = []
+    for line in process.stdout:
+        objects.append(json.loads(line))
+        if objects[-1]["type"] == "progress":
+            process.send_signal(signal.SIGINT)
+            break
+    objects += [json.loads(line) for line in process.stdout]
+    process.wait(timeout=60)
+    process.stderr.close()
+    process.stdout.close()
+    assert process.returncode == 130
+    assert objects[-1]["type"] == "summary" and objects[-1]["done"] <= 1
+    assert not (local / "b.bin").exists()
+    # Nothing that looks whole and is not: the file is complete or absent.
+    names = [p.name for p in local.iterdir()]
+    assert names in ([], ["a.bin"])
+    if names:
+        assert (local / "a.bin").read_bytes() == (terminal.root / "a.bin").read_bytes()
