@@ -10,8 +10,6 @@ namespace vork::cli {
 
 namespace {
 
-constexpr int kProbeAgain = 1;
-
 int RunHelp(Session& session, std::span<char* const> args);
 
 constexpr OptionSpec kHelpOptions[] = {
@@ -71,15 +69,13 @@ void Session::Connect() {
     throw UsageError("--timeout or --retries out of range");
   }
   lib::SetFastRecovery(!options_.strict);
-  VorkVersionRecord version{};
-  if (!lib::Probe(version)) {
-    const std::int32_t code = lib::LastError();
-    if (code == VORK_ERROR_NO_ANSWER) {
+  if (const auto failure = lib::Probe()) {
+    if (failure->code == VORK_ERROR_NO_ANSWER) {
       throw LinkError("no answer from the terminal on " + LinkName() +
                       ": check the cable, that the terminal's service is running, and the baud "
                       "rate (-b)");
     }
-    throw LinkError(LinkName() + ": " + lib::ErrorText(code));
+    throw LinkError(LinkName() + ": " + failure->text);
   }
 }
 
@@ -91,10 +87,7 @@ bool Session::LinkAlive() {
   if (code == VORK_ERROR_NO_ANSWER) {
     // One call may have met a bad moment; a terminal that misses a short
     // probe too has gone.
-    for (int attempt = 0; attempt < kProbeAgain; ++attempt) {
-      VorkVersionRecord version{};
-      if (lib::Probe(version)) return true;
-    }
+    if (!lib::Probe()) return true;
     reason = "the terminal stopped answering";
   }
   link_lost_ = true;

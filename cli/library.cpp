@@ -73,7 +73,7 @@ bool SetTimeouts(int timeout_ms, int retries) {
 
 void SetFastRecovery(bool) {}  // interim: not in the library yet
 
-bool Probe(VorkVersionRecord& version) {
+std::optional<Failure> Probe() {
   // Interim: a watchdog closes the link under a probe that waits too long.
   std::mutex mutex;
   std::condition_variable done_changed;
@@ -86,6 +86,7 @@ bool Probe(VorkVersionRecord& version) {
       QMT_VorkUninit();
     }
   });
+  VorkVersionRecord version{};
   const bool answered = QMT_GetVersion(&version) != 0;
   {
     std::lock_guard lock(mutex);
@@ -95,10 +96,10 @@ bool Probe(VorkVersionRecord& version) {
   watchdog.join();
   if (!answered || expired) {
     Fail(VORK_ERROR_NO_ANSWER, opened_device);
-    return false;
+    return Failure{VORK_ERROR_NO_ANSWER, ErrorText(VORK_ERROR_NO_ANSWER)};
   }
   Fail(VORK_ERROR_NONE);
-  return true;
+  return std::nullopt;
 }
 
 // Interim: a failure the tool cannot explain is taken as the terminal's

@@ -98,17 +98,22 @@ void Close();
 [[nodiscard]] bool SetTimeouts(int response_ms, int retries);
 void SetFastRecovery(bool on);
 
-// Asks the terminal for its version with a short time-out (about a second,
-// one repeat), then goes back to the time-outs of SetTimeouts; false when
-// it does not answer.
-[[nodiscard]] bool Probe(VorkVersionRecord& version);
-
 // ---- Why a call failed ---------------------------------------------------
 
 // The calling thread's last reason (VORK_ERROR_*), and its text with the
 // detail the library keeps (device, errno text).
 [[nodiscard]] std::int32_t LastError();
 [[nodiscard]] std::string ErrorText(std::int32_t code);
+
+struct Failure {
+  std::int32_t code = VORK_ERROR_NONE;
+  std::string text;
+};
+
+// Asks the terminal for its version with a short time-out (one second, one
+// repeat), then goes back to the time-outs of SetTimeouts. Nothing when it
+// answered, else why not.
+[[nodiscard]] std::optional<Failure> Probe();
 
 // ---- What the link went through ------------------------------------------
 
