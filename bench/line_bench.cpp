@@ -3,7 +3,7 @@
 // chunks can reach at best, and against ZMODEM (sz/rz) on the same line.
 //
 //   vork-bench-line [--quick | --smoke] [--out FILE] [--command TEXT]
-//                   [--zmodem-if-present | --no-zmodem] [--keep]
+//                   [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]
 //
 // Every transfer runs on a fresh in-process line simulator with the
 // terminal simulator (or sz/rz) on its far end; the file that arrives is
@@ -12,7 +12,8 @@
 // show how the gap between the line time and the measured time is spread.
 // Both tables go to stdout (and to FILE), progress to stderr. --command
 // names the command shown above the tables (the script passes its own);
-// --keep leaves the work folder with sz's and rz's logs.
+// --keep leaves the work folder with sz's and rz's logs. --cli VORK measures
+// the command-line tool at that path instead (see line_bench_cli.h).
 #include <unistd.h>
 #include <zlib.h>
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "line_bench_cli.h"
 #include "line_bench_files.h"
 #include "line_bench_report.h"
 #include "line_bench_run.h"
@@ -43,12 +45,13 @@ struct Arguments {
   std::string command;
   ZmodemUse zmodem = ZmodemUse::kRequired;
   bool keep = false;
+  std::string cli;  // the tool to measure; empty: the library against ZMODEM
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "vork-bench-line: " << problem << "\n"
             << "usage: vork-bench-line [--quick | --smoke] [--out FILE] [--command TEXT]\n"
-            << "                       [--zmodem-if-present | --no-zmodem] [--keep]\n";
+            << "                       [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]\n";
   std::exit(2);
 }
 
@@ -76,6 +79,8 @@ Arguments Parse(int argc, char** argv) {
       args.zmodem = ZmodemUse::kOff;
     } else if (option == "--keep") {
       args.keep = true;
+    } else if (option == "--cli") {
+      args.cli = value();
     } else {
       Usage("unknown option " + option);
     }
@@ -249,7 +254,47 @@ void ShowOutcome(const Outcome& o) {
   std::fputc('\n', stderr);
 }
 
+int RunCli(const Arguments& args) {
+  CliPlan plan;
+  if (args.plan == Plan::kQuick) plan = {64u << 10, 50, 115200};
+  if (args.plan == Plan::kSmoke) plan = {5000, 8, 1'000'000};
+  WorkFolder work(args.keep);
+  if (args.keep) std::cerr << "work folder " << work.path() << "\n";
+  std::string table;
+  const double load_before = LoadAverage();
+  const bool all_ok = RunCliBench(args.cli, work.path(), plan, table);
+  std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
+  char notes[1200];
+  std::snprintf(
+      notes, sizeof notes,
+      "- vork runs as a child process, timed from its start to its end: its start-up probe, "
+      "the look-up of its sources and its summary are in its time; QMT_CopyFile is timed around "
+      "the calls, the link already open.\n"
+      "- Exchanges: the requests the terminal simulator received.\n"
+      "- Data s per file: the file's bytes at the rate of the large file the same way with "
+      "QMT_CopyFile (chunks and their turnarounds); beyond the data: the rest of the time per "
+      "file.\n"
+      "- 1-minute load average: %.2f before the run, %.2f after it (2 cores).\n",
+      load_before, LoadAverage());
+  const std::string report =
+      "Command: `" + args.command + "` (" + date + ")\n\n" + table + "\n" + notes;
+  std::cout << "\n" << report;
+  if (!args.out.empty()) {
+    std::ofstream file(args.out, std::ios::trunc);
+    file << report;
+    if (!file) {
+      std::cerr << "vork-bench-line: cannot write " << args.out << "\n";
+      return 1;
+    }
+  }
+  if (!all_ok) std::cerr << "vork-bench-line: some transfers failed\n";
+  return all_ok ? 0 : 1;
+}
+
 int Run(const Arguments& args) {
+  if (!args.cli.empty()) return RunCli(args);
   std::vector<Case> plan = MakePlan(args.plan);
   const bool have_zmodem = !FindZmodemPrograms().first.empty();
   if (!have_zmodem && args.zmodem == ZmodemUse::kRequired) {

@@ -3,10 +3,13 @@
 # simulator, and ZMODEM (sz/rz), over the line simulator at 115200 and 9600
 # baud. Prints a markdown table and the command that made it.
 #
-#   bench/line_bench.sh [--quick] [--out FILE] [--build-dir DIR]
+#   bench/line_bench.sh [--quick] [--cli] [--out FILE] [--build-dir DIR]
 #
 # --quick      64 KiB at 115200 baud and 8 KiB at 9600 (a few minutes)
 #              instead of 1 MiB and 64 KiB (about 25 minutes)
+# --cli        the command-line tool instead: vork get and put of 1 MiB against
+#              QMT_CopyFile, and a tree of 200 small files each way (about 12
+#              minutes; with --quick 64 KiB and 50 files)
 # --out FILE   also write the table to FILE
 # --build-dir  the CMake build tree to use (default: build); made when
 #              missing, and vork-bench-line built in it when missing or stale
@@ -21,16 +24,18 @@ command="bench/line_bench.sh${*:+ $*}"
 
 build="$root/build"
 driver_args=()
+targets=(vork-bench-line)
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) driver_args+=(--quick) ;;
+    --cli) targets+=(vork-cli); cli=1 ;;
     --out)
       [ $# -ge 2 ] || { echo "line_bench.sh: --out needs a file" >&2; exit 2; }
       driver_args+=(--out "$2"); shift ;;
     --build-dir)
       [ $# -ge 2 ] || { echo "line_bench.sh: --build-dir needs a folder" >&2; exit 2; }
       build=$2; shift ;;
-    *) echo "usage: bench/line_bench.sh [--quick] [--out FILE] [--build-dir DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/line_bench.sh [--quick] [--cli] [--out FILE] [--build-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -56,7 +61,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVORK_BUILD_KELVRA=OFF -DVORK_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target vork-bench-line -j"$(nproc)" >&2
+cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >&2
+[ -z "${cli:-}" ] || driver_args+=(--cli "$build/cli/vork")
 
 echo "1-minute load average before the run: $(cut -d' ' -f1 /proc/loadavg)" >&2
 exec "$build/bench/vork-bench-line" --command "$command" "${driver_args[@]}"

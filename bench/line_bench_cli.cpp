@@ -1,0 +1,402 @@
+#include "line_bench_cli.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "line_bench_child.h"
+#include "line_bench_files.h"
+#include "line_bench_report.h"
+#include "relay.h"
+#include "serial_port.h"
+#include "simulator.h"
+#include "vork.h"
+
+namespace vork::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCom = 48;
+constexpr int kCompress = 1;  // the tool's default
+constexpr int kTreeFolders = 4;
+constexpr std::uint16_t kReadChunk = 12;
+constexpr std::uint16_t kWriteChunk = 13;
+
+// One transfer's figures.
+struct Run {
+  std::string what;
+  bool ok = false;
+  std::string problem;
+  double seconds = 0;
+  std::map<std::uint16_t, std::uint64_t> exchanges;  // requests by command code
+};
+
+std::uint64_t Total(const Run& run) {
+  std::uint64_t total = 0;
+  for (const auto& [code, count] : run.exchanges) total += count;
+  return total;
+}
+
+// A fresh line with the terminal simulator serving `root` on device B.
+class Line {
+ public:
+  Line(const fs::path& root, int baud)
+      : relay_(Config(baud)), terminal_({root, termsim::AnswerCompression::kMirror}) {
+    link::SerialPort::OpenError open_error{};
+    link::SerialPort port = link::SerialPort::Open(relay_.path_b(), open_error);
+    if (!port.valid() || !port.Configure(baud)) {
+      throw std::runtime_error("cannot open the terminal's end of the line");
+    }
+    terminal_.Start(port.Release());
+  }
+  [[nodiscard]] const std::string& pc_device() const { return relay_.path_a(); }
+  [[nodiscard]] termsim::Simulator& terminal() { return terminal_; }
+
+ private:
+  static linesim::RelayConfig Config(int baud) {
+    linesim::RelayConfig config;
+    config.baud = baud;
+    return config;
+  }
+  linesim::Relay relay_;
+  termsim::Simulator terminal_;
+};
+
+std::map<std::uint16_t, std::uint64_t> CountByCode(const termsim::Simulator& terminal) {
+  std::map<std::uint16_t, std::uint64_t> counts;
+  for (const termsim::LoggedRequest& request : terminal.Requests()) ++counts[request.code];
+  return counts;
+}
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// QMT_CopyFile and friends in this process: the link opened on the line's
+// PC end and the terminal found answering before the clock starts.
+Run LibraryRun(Line& line, int baud, const std::function<bool()>& copies) {
+  Run run;
+  ::setenv(("VORK_COM" + std::to_string(kCom)).c_str(), line.pc_device().c_str(), 1);
+  std::uint32_t version[3] = {};
+  if (QMT_VorkInit(kCom, baud, kCompress) != 1 || QMT_GetVersion(version) != 1) {
+    QMT_VorkUninit();
+    run.problem = "the terminal does not answer";
+    return run;
+  }
+  line.terminal().ClearLog();
+  const auto start = Clock::now();
+  run.ok = copies();
+  run.seconds = Since(start);
+  QMT_VorkUninit();
+  run.exchanges = CountByCode(line.terminal());
+  if (!run.ok) run.problem = "a QMT_CopyFile returned 0";
+  return run;
+}
+
+// The tool as a child process, timed from its start to its end.
+Run ToolRun(Line& line, const fs::path& vork, std::vector<std::string> args, const fs::path& log,
+            std::chrono::milliseconds limit) {
+  Run run;
+  line.terminal().ClearLog();
+  std::vector<std::string> argv = {vork.string(), "-q", "-d", line.pc_device()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const link::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const auto start = Clock::now();
+  ChildProcess child({argv, {}, -1, log_fd.get(), log_fd.get()});
+  const auto status = child.Wait(limit);
+  run.seconds = Since(start);
+  run.exchanges = CountByCode(line.terminal());
+  if (!status) {
+    child.Terminate();
+    run.problem = "vork did not end in time";
+  } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    run.problem = "vork ended with " + DescribeStatus(*status) + " (see " + log.string() + ")";
+  } else {
+    run.ok = true;
+  }
+  return run;
+}
+
+void EmptyFolder(const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+}
+
+// Every file of `a` in `b` with the same bytes, and no more files in `b`.
+bool SameTree(const fs::path& a, const fs::path& b) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(a)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    if (!SameContents(entry.path(), b / fs::relative(entry.path(), a))) return false;
+  }
+  std::size_t arrived = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(b)) arrived += entry.is_regular_file();
+  return files == arrived;
+}
+
+// The tree: `files` random files of 1 to 4 KiB in kTreeFolders folders.
+std::uint64_t MakeTree(const fs::path& root, int files, std::vector<fs::path>& names) {
+  std::mt19937_64 sizes(20261212);
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < files; ++i) {
+    const fs::path name = fs::path("folder" + std::to_string(i % kTreeFolders)) /
+                          ("file" + std::to_string(i) + ".bin");
+    fs::create_directories((root / name).parent_path());
+    const std::uint64_t size = 1024 + sizes() % 3073;
+    WriteRandomFile(root / name, size, 1000 + static_cast<std::uint64_t>(i));
+    names.push_back(name);
+    bytes += size;
+  }
+  return bytes;
+}
+
+std::string Terminal(const fs::path& relative) {
+  std::string path = "QMT:\\" + relative.string();
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  return path;
+}
+
+std::string CodeName(std::uint16_t code) {
+  static const std::map<std::uint16_t, std::string> kNames = {
+      {0, "version"},      {5, "find first"}, {6, "find next"},    {7, "find close"},
+      {8, "attributes"},   {10, "create"},    {11, "open"},        {12, "read chunk"},
+      {13, "write chunk"}, {14, "close"},     {17, "make folder"}, {19, "delete"},
+      {20, "size"},        {21, "get time"},  {22, "set time"},    {23, "re-position"}};
+  const auto found = kNames.find(code);
+  return found != kNames.end() ? found->second : "code " + std::to_string(code);
+}
+
+// A number with `decimals` places; `sign` puts + before a positive one.
+std::string Fixed(double value, int decimals, bool sign = false) {
+  char text[64];
+  std::snprintf(text, sizeof text, sign ? "%+.*f" : "%.*f", decimals, value);
+  return text;
+}
+
+// "create 1, close 1, make folder 0.02": the exchanges per file besides the data.
+std::string OtherExchanges(const Run& run, int files) {
+  std::string text;
+  for (const auto& [code, count] : run.exchanges) {
+    if (code == kReadChunk || code == kWriteChunk) continue;
+    if (!text.empty()) text += ", ";
+    text += CodeName(code) + " " + Fixed(static_cast<double>(count) / files, 3);
+  }
+  return text;
+}
+
+std::uint64_t DataExchanges(const Run& run) {
+  std::uint64_t count = 0;
+  for (const std::uint16_t code : {kReadChunk, kWriteChunk}) {
+    const auto found = run.exchanges.find(code);
+    if (found != run.exchanges.end()) count += found->second;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan,
+                 std::string& report) {
+  const fs::path files = work / "files";
+  const fs::path pc = work / "pc";
+  const fs::path terminal = work / "terminal";
+  const fs::path logs = work / "logs";
+  fs::create_directories(files);
+  fs::create_directories(logs);
+  const fs::path big = files / "big.bin";
+  WriteRandomFile(big, plan.big_bytes, 20261211);
+  std::vector<fs::path> names;
+  const std::uint64_t tree_bytes = MakeTree(files / "tree", plan.tree_files, names);
+  const double line_seconds = static_cast<double>(plan.big_bytes) / LineRate(plan.baud);
+  const auto limit = std::chrono::milliseconds(
+      static_cast<long long>(
+          3000 * (line_seconds + static_cast<double>(tree_bytes) / LineRate(plan.baud))) +
+      120'000);
+  bool all_ok = true;
+  int number = 0;
+  auto step = [&](const std::string& what, const std::function<Run()>& body,
+                  const std::function<bool()>& arrived) {
+    std::fprintf(stderr, "[%d/8] %s ... ", ++number, what.c_str());
+    Run run;
+    try {
+      EmptyFolder(pc);
+      run = body();
+      if (run.ok && !arrived()) {
+        run.ok = false;
+        run.problem = "the copy differs from the source";
+      }
+    } catch (const std::exception& e) {
+      run.ok = false;
+      run.problem = e.what();
+    }
+    run.what = what;
+    all_ok = all_ok && run.ok;
+    if (run.ok) {
+      std::fprintf(stderr, "%.3f s, %llu exchanges\n", run.seconds,
+                   static_cast<unsigned long long>(Total(run)));
+    } else {
+      std::fprintf(stderr, "FAILED: %s\n", run.problem.c_str());
+    }
+    return run;
+  };
+  auto fresh_terminal = [&](bool with_files) {
+    EmptyFolder(terminal);
+    if (with_files) {
+      fs::copy_file(big, terminal / "big.bin");
+      fs::copy(files / "tree", terminal / "tree", fs::copy_options::recursive);
+    }
+  };
+  auto log = [&](const std::string& name) { return logs / (std::to_string(number) + "-" + name); };
+
+  // One large file each way.
+  const std::string size = std::to_string(plan.big_bytes) + " bytes";
+  const Run put_library = step(
+      "QMT_CopyFile, " + size + ", PC -> terminal",
+      [&] {
+        fresh_terminal(false);
+        Line line(terminal, plan.baud);
+        return LibraryRun(line, plan.baud,
+                          [&] { return QMT_CopyFile(big.c_str(), "QMT:\\big.bin", 0) == 1; });
+      },
+      [&] { return SameContents(big, terminal / "big.bin"); });
+  const Run put_tool = step(
+      "vork put, " + size + ", PC -> terminal",
+      [&] {
+        fresh_terminal(false);
+        Line line(terminal, plan.baud);
+        return ToolRun(line, vork, {"put", big.string(), ":"}, log("put.log"), limit);
+      },
+      [&] { return SameContents(big, terminal / "big.bin"); });
+  const Run get_library = step(
+      "QMT_CopyFile, " + size + ", terminal -> PC",
+      [&] {
+        fresh_terminal(true);
+        Line line(terminal, plan.baud);
+        return LibraryRun(line, plan.baud, [&] {
+          return QMT_CopyFile("QMT:\\big.bin", (pc / "big.bin").c_str(), 0) == 1;
+        });
+      },
+      [&] { return SameContents(big, pc / "big.bin"); });
+  const Run get_tool = step(
+      "vork get, " + size + ", terminal -> PC",
+      [&] {
+        fresh_terminal(true);
+        Line line(terminal, plan.baud);
+        return ToolRun(line, vork, {"get", ":big.bin", pc.string()}, log("get.log"), limit);
+      },
+      [&] { return SameContents(big, pc / "big.bin"); });
+
+  // The tree each way.
+  const std::string tree = std::to_string(plan.tree_files) + " files";
+  const Run tree_put_library = step(
+      "QMT_CopyFile per file, " + tree + ", PC -> terminal",
+      [&] {
+        fresh_terminal(false);
+        Line line(terminal, plan.baud);
+        return LibraryRun(line, plan.baud, [&] {
+          bool ok = QMT_CreateDirectory("QMT:\\tree") != 0;
+          for (int f = 0; f < kTreeFolders && f < plan.tree_files; ++f) {
+            ok =
+                ok && QMT_CreateDirectory(
+                          Terminal(fs::path("tree") / ("folder" + std::to_string(f))).c_str()) != 0;
+          }
+          for (const fs::path& name : names) {
+            ok = ok && QMT_CopyFile((files / "tree" / name).c_str(),
+                                    Terminal(fs::path("tree") / name).c_str(), 0) == 1;
+          }
+          return ok;
+        });
+      },
+      [&] { return SameTree(files / "tree", terminal / "tree"); });
+  const Run tree_put_tool = step(
+      "vork put -r, " + tree + ", PC -> terminal",
+      [&] {
+        fresh_terminal(false);
+        Line line(terminal, plan.baud);
+        return ToolRun(line, vork, {"put", "-r", (files / "tree").string(), ":"}, log("put-r.log"),
+                       limit);
+      },
+      [&] { return SameTree(files / "tree", terminal / "tree"); });
+  const Run tree_get_library = step(
+      "QMT_CopyFile per file, " + tree + ", terminal -> PC",
+      [&] {
+        fresh_terminal(true);
+        Line line(terminal, plan.baud);
+        for (int f = 0; f < kTreeFolders; ++f)
+          fs::create_directories(pc / "tree" / ("folder" + std::to_string(f)));
+        return LibraryRun(line, plan.baud, [&] {
+          bool ok = true;
+          for (const fs::path& name : names) {
+            ok = ok && QMT_CopyFile(Terminal(fs::path("tree") / name).c_str(),
+                                    (pc / "tree" / name).c_str(), 0) == 1;
+          }
+          return ok;
+        });
+      },
+      [&] { return SameTree(files / "tree", pc / "tree"); });
+  const Run tree_get_tool = step(
+      "vork get -r, " + tree + ", terminal -> PC",
+      [&] {
+        fresh_terminal(true);
+        Line line(terminal, plan.baud);
+        return ToolRun(line, vork, {"get", "-r", ":tree", pc.string()}, log("get-r.log"), limit);
+      },
+      [&] { return SameTree(files / "tree", pc / "tree"); });
+
+  // The report.
+  report = "| Transfer at " + std::to_string(plan.baud) +
+           " baud, compression on | QMT_CopyFile s | vork s | vork - QMT_CopyFile | vork / "
+           "QMT_CopyFile | exchanges: QMT_CopyFile, vork |\n"
+           "| --- | ---: | ---: | ---: | ---: | ---: |\n";
+  for (const auto& [library, tool, label] :
+       {std::tuple(put_library, put_tool, "vork put, " + size),
+        std::tuple(get_library, get_tool, "vork get, " + size)}) {
+    if (!library.ok || !tool.ok) {
+      report += "| " + label + " | failed | | | | |\n";
+      continue;
+    }
+    report += "| " + label + " | " + Fixed(library.seconds, 2) + " | " + Fixed(tool.seconds, 2) +
+              " | " + Fixed(tool.seconds - library.seconds, 2, true) + " s" + " | " +
+              Fixed(tool.seconds / library.seconds, 4) + " | " + std::to_string(Total(library)) +
+              ", " + std::to_string(Total(tool)) + " |\n";
+  }
+  report += "\n| " + tree + ", " + std::to_string(tree_bytes) + " bytes in " +
+            std::to_string(kTreeFolders) +
+            " folders | s | s per file | data s per file | beyond the data, s per file | data "
+            "exchanges per file | other exchanges per file |\n"
+            "| --- | ---: | ---: | ---: | ---: | ---: | --- |\n";
+  const double files_count = plan.tree_files;
+  for (const auto& [run, rate_from] :
+       {std::pair(tree_put_library, put_library), std::pair(tree_put_tool, put_library),
+        std::pair(tree_get_library, get_library), std::pair(tree_get_tool, get_library)}) {
+    if (!run.ok || !rate_from.ok) {
+      report += "| " + run.what + " | failed | | | | | |\n";
+      continue;
+    }
+    // The data at the rate of the large file the same way: what the chunks
+    // cost; the rest is what each file costs beyond them.
+    const double rate = static_cast<double>(plan.big_bytes) / rate_from.seconds;
+    const double data = static_cast<double>(tree_bytes) / rate / files_count;
+    const double per_file = run.seconds / files_count;
+    report += "| " + run.what + " | " + Fixed(run.seconds, 2) + " | " + Fixed(per_file, 3) + " | " +
+              Fixed(data, 3) + " | " + Fixed(per_file - data, 3) + " | " +
+              Fixed(static_cast<double>(DataExchanges(run)) / files_count, 2) + " | " +
+              OtherExchanges(run, plan.tree_files) + " |\n";
+  }
+  return all_ok;
+}
+
+}  // namespace vork::bench
