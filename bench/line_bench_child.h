@@ -51,7 +51,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  link::UniqueFd pidfd_;  // readable once the child has ended
+  platform::UniqueFd pidfd_;  // readable once the child has ended
   std::optional<int> status_;
 };
 

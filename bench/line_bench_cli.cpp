@@ -112,7 +112,8 @@ Run ToolRun(Line& line, const fs::path& vork, std::vector<std::string> args, con
   line.terminal().ClearLog();
   std::vector<std::string> argv = {vork.string(), "-q", "-d", line.pc_device()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const link::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const platform::UniqueFd log_fd(
+      ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   const auto start = Clock::now();
   ChildProcess child({argv, {}, -1, log_fd.get(), log_fd.get()});
   const auto status = child.Wait(limit);

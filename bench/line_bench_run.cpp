@@ -27,7 +27,7 @@ namespace vork::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using link::UniqueFd;
+using platform::UniqueFd;
 using std::chrono::milliseconds;
 
 constexpr int kBenchCom = 47;

@@ -40,7 +40,7 @@ using std::chrono::nanoseconds;
 using vork::linesim::CharacterClock;
 using vork::linesim::Clock;
 using vork::linesim::TimePoint;
-using vork::link::UniqueFd;
+using vork::platform::UniqueFd;
 
 struct Settings {
   int baud = 0;

@@ -174,14 +174,12 @@ class Responder final : private link::ByteSource {
  private:
   void Run() {
     while (!stop_) {
-      if (!frames_.HasBufferedBytes()) {
-        const std::size_t got = Read(frames_.RawArea(), 100);  // wakes to see stop_
-        if (got == 0) continue;
-        frames_.Accept(got);
-      }
-      if (frames_.ReceiveFrame()) Handle(frames_.message());
+      if (frames_.Next()) Handle(frames_.message());
     }
   }
+
+  // Between requests: wakes every 100 ms to see stop_.
+  std::size_t ReadFirst(std::span<std::byte> into) override { return Read(into, 100); }
 
   // Inside a request frame: waits long, since Vork writes each frame at
   // once and a gap is only the machine being busy; a request dropped here
@@ -395,7 +393,7 @@ class Harness {
   void AnswerCameLate() {
     auto& event = ctx_.response_event();
     const bool arrived = event.WaitFor(kLateAnswerLimit, event.InterruptTicket()) ==
-                         link::ManualResetEvent::WaitResult::kSignalled;
+                         platform::ManualResetEvent::WaitResult::kSignalled;
     if (!arrived) ReportLostAnswer();
     // The late answer must not be taken by the next input's call.
     event.Reset();

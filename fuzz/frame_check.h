@@ -32,13 +32,6 @@ class OneShotSource final : public link::ByteSource {
   std::span<const std::byte> bytes_;
 };
 
-// Receives exactly one frame from a fresh receiver; true when it was good.
-inline bool ReceiveOne(link::FrameReceiver& receiver, OneShotSource& source) {
-  const std::size_t got = source.ReadMore(receiver.RawArea());
-  receiver.Accept(got);
-  return receiver.ReceiveFrame();
-}
-
 // A message is never empty or longer than the message area; a plain one
 // never looks compressed; and framed again (compressed again when it came
 // compressed) it reads back as the same message.
@@ -65,7 +58,7 @@ inline void CheckAcceptedMessage(std::span<const std::byte> message, bool compre
 
   OneShotSource source(framed);
   link::FrameReceiver again(source);
-  FUZZ_CHECK(ReceiveOne(again, source));
+  FUZZ_CHECK(again.Next());
   FUZZ_CHECK(again.was_compressed() == compressed);
   FUZZ_CHECK(std::ranges::equal(again.message(), message));
   FUZZ_CHECK(!again.HasBufferedBytes());

@@ -38,6 +38,8 @@ class PlannedSource final : public ByteSource {
       : stream_(stream), plan_(std::move(plan)) {}
 
   std::size_t ReadMore(std::span<std::byte> into) override {
+    // The receiver never asks for more than one read may take.
+    FUZZ_CHECK(into.size() <= link::kReadLimitBytes);
     std::size_t want = into.size();
     if (next_read_ < plan_.size()) want = std::min(want, plan_[next_read_++]);
     want = std::min(want, stream_.size() - at_);
@@ -60,19 +62,12 @@ class PlannedSource final : public ByteSource {
   std::size_t read_bytes_ = 0;
 };
 
-// Drives a receiver the way the link's receiver thread does: a first read
-// when nothing is buffered, then frames until the buffered bytes are used.
+// Drives a receiver the way the link's receiver thread does, until the
+// stream and the buffered bytes are used up.
 template <typename OnMessage>
 void ReceiveAll(PlannedSource& source, FrameReceiver& receiver, OnMessage on_message) {
-  while (true) {
-    if (!receiver.HasBufferedBytes()) {
-      if (source.Finished()) return;
-      const std::size_t got = source.ReadMore(receiver.RawArea());
-      if (got == 0) continue;
-      FUZZ_CHECK(got <= receiver.RawArea().size());
-      receiver.Accept(got);
-    }
-    if (receiver.ReceiveFrame()) {
+  while (receiver.HasBufferedBytes() || !source.Finished()) {
+    if (receiver.Next()) {
       on_message(receiver.message(), receiver.was_compressed());
     } else {
       FUZZ_CHECK(receiver.message().empty());  // a bad frame leaves no message behind

@@ -1,12 +1,7 @@
 #include "JobBridge.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <QMetaObject>
 #include <QSocketNotifier>
-
-#include <cstdint>
 
 namespace kelvra {
 
@@ -33,21 +28,18 @@ class JobBridge::Completion {
 };
 
 JobPump::JobPump(std::weak_ptr<JobBridge> bridge, QObject* parent)
-    : QObject(parent), bridge_(std::move(bridge)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_) return;
-  auto* notifier = new QSocketNotifier(wake_.get(), QSocketNotifier::Read, this);
+    : QObject(parent), bridge_(std::move(bridge)) {
+  if (!wake_.valid()) return;
+  auto* notifier = new QSocketNotifier(wake_.fd(), QSocketNotifier::Read, this);
   connect(notifier, &QSocketNotifier::activated, this, [this] {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto got = ::read(wake_.get(), &count, sizeof count);
+    wake_.Clear();
     RunQueued();
   });
 }
 
 void JobPump::Wake() {
-  if (wake_) {
-    const std::uint64_t one = 1;
-    // A full counter is a pending wake-up already.
-    [[maybe_unused]] const auto put = ::write(wake_.get(), &one, sizeof one);
+  if (wake_.valid()) {
+    wake_.Raise();
     return;
   }
   QMetaObject::invokeMethod(this, "RunQueued", Qt::QueuedConnection);

@@ -24,7 +24,7 @@
 #include <memory>
 #include <mutex>
 
-#include "unique_fd.h"
+#include "events.h"
 
 namespace kelvra {
 
@@ -56,15 +56,15 @@ class JobPump : public QObject {
 
  public:
   JobPump(std::weak_ptr<JobBridge> bridge, QObject* parent);
-  // Any thread. The wake-up is an eventfd that the GUI thread watches: the
-  // job's thread calls nothing of Qt's (whose locks race checkers cannot
-  // see). Without an eventfd, a queued call does the same.
+  // Any thread. The wake-up is Vork's, an eventfd that the GUI thread
+  // watches: the job's thread calls nothing of Qt's (whose locks race
+  // checkers cannot see). Without an eventfd, a queued call does the same.
   void Wake();
   Q_INVOKABLE void RunQueued();
 
  private:
   std::weak_ptr<JobBridge> bridge_;
-  vork::link::UniqueFd wake_;
+  vork::platform::Wakeup wake_{std::nothrow};
 };
 
 class JobBridge : public std::enable_shared_from_this<JobBridge> {

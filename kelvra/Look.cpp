@@ -4,7 +4,8 @@ namespace kelvra {
 
 QString DeepBlueStyleSheet() {
   // Deep-blue frame and title bar, a pale body so the red and blue of the
-  // settings label stay readable.
+  // settings label stay readable. The selectors are the control names of
+  // FixedTexts.h.
   return QStringLiteral(R"(
 #FormRpc { background: #0b2a6f; }
 #sForm { background: #dbe4f4; border: 2px solid #0b2a6f; }

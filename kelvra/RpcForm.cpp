@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "CodePage.h"
+#include "FixedTexts.h"
 #include "Look.h"
 #include "com_ports.h"
 #include "vork.h"
@@ -59,10 +60,6 @@ bool DeviceHungUp(int fd) {
   pollfd state = {fd, POLLIN, 0};
   return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
-
-const QString kCaption = QStringLiteral("QMT-RPC Zentap-Communication");
-// The maker's notice in the third panel of the status bar.
-const QString kNotice = QStringLiteral("©Zentap");
 
 constexpr int kInputBufferBytes = 40960;
 constexpr qint64 kOutputBufferBytes = 4096;
@@ -147,55 +144,57 @@ bool TFormRpc::Listening() const { return ComPort->isOpen(); }
 // ---- Building -----------------------------------------------------------------
 
 void TFormRpc::BuildControls() {
-  setObjectName(QStringLiteral("FormRpc"));
+  setObjectName(QLatin1String(fixed::names::kForm));
   setAttribute(Qt::WA_StyledBackground);
-  setWindowTitle(kCaption);
+  setWindowTitle(fixed::kCaption);
   setFixedSize(527, 308);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
 
-  sForm = Place<QFrame>(this, "sForm", {1, 0, 517, 280});
+  sForm = Place<QFrame>(this, fixed::names::kFrame, {1, 0, 517, 280});
   BuildTitleBar();
 
-  LabNetSet = Place<ClickLabel>(sForm, "LabNetSet", {25, 33, 161, 19},
-                                QStringLiteral("Communication Setup"));
+  LabNetSet =
+      Place<ClickLabel>(sForm, fixed::names::kLabNetSet, {25, 33, 161, 19}, fixed::kSettingsLabel);
   LabNetSet->setCursor(Qt::PointingHandCursor);
   Paint(*LabNetSet, "#ff0000");
 
-  gbNetSet = Place<QGroupBox>(sForm, "gbNetSet", {23, 48, 196, 107});
-  Label3 = Place<QLabel>(gbNetSet, "Label3", {19, 22, 64, 16}, QStringLiteral("ComPort:"));
-  cb_port = Place<QComboBox>(gbNetSet, "cb_port", {97, 18, 80, 24});
-  cb_port->addItems({QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"),
-                     QStringLiteral("COM4")});
-  Label4 = Place<QLabel>(gbNetSet, "Label4", {18, 53, 72, 16}, QStringLiteral("BaudRate:"));
-  cb_Baudrate = Place<QComboBox>(gbNetSet, "cb_Baudrate", {98, 49, 79, 24});
+  gbNetSet = Place<QGroupBox>(sForm, fixed::names::kGbNetSet, {23, 48, 196, 107});
+  Label3 = Place<QLabel>(gbNetSet, fixed::names::kLabel3, {19, 22, 64, 16}, fixed::kPortLabel);
+  cb_port = Place<QComboBox>(gbNetSet, fixed::names::kCbPort, {97, 18, 80, 24});
+  cb_port->addItems(fixed::kPortItems);
+  Label4 = Place<QLabel>(gbNetSet, fixed::names::kLabel4, {18, 53, 72, 16}, fixed::kBaudLabel);
+  cb_Baudrate = Place<QComboBox>(gbNetSet, fixed::names::kCbBaudrate, {98, 49, 79, 24});
   cb_Baudrate->setEditable(true);
   cb_Baudrate->setInsertPolicy(QComboBox::NoInsert);
   // No inline completion: the box would show an item the text does not select.
   cb_Baudrate->setCompleter(nullptr);
-  cb_Baudrate->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
-                         QStringLiteral("57600"), QStringLiteral("115200")});
+  cb_Baudrate->addItems(fixed::kBaudItems);
   cb_Baudrate->setCurrentIndex(4);
-  cb_compress = Place<QCheckBox>(gbNetSet, "cb_compress", {20, 79, 133, 22},
-                                 QStringLiteral(" ComPress Link"));
+  cb_compress =
+      Place<QCheckBox>(gbNetSet, fixed::names::kCbCompress, {20, 79, 133, 22}, fixed::kCompressBox);
 
-  LBStatus = Place<QListWidget>(sForm, "LBStatus", {232, 54, 261, 100});
-  LabUpload = Place<QLabel>(sForm, "LabUpload", {23, 161, 122, 13}, QStringLiteral("Upload Path:"));
-  // The boxes' own text until start-up fills them.
-  edtUpload = Place<QLineEdit>(sForm, "edtUpload", {24, 181, 394, 19}, QStringLiteral("/"));
-  butUpload = Place<QPushButton>(sForm, "butUpload", {432, 179, 64, 22}, QStringLiteral("Brow"));
+  LBStatus = Place<QListWidget>(sForm, fixed::names::kLBStatus, {232, 54, 261, 100});
+  LabUpload =
+      Place<QLabel>(sForm, fixed::names::kLabUpload, {23, 161, 122, 13}, fixed::kUploadLabel);
+  edtUpload =
+      Place<QLineEdit>(sForm, fixed::names::kEdtUpload, {24, 181, 394, 19}, fixed::kFolderBoxText);
+  butUpload =
+      Place<QPushButton>(sForm, fixed::names::kButUpload, {432, 179, 64, 22}, fixed::kBrowseButton);
   LabDownload =
-      Place<QLabel>(sForm, "LabDownload", {23, 213, 114, 13}, QStringLiteral("Download Path:"));
-  edtDownload = Place<QLineEdit>(sForm, "edtDownload", {24, 228, 394, 19}, QStringLiteral("/"));
-  butDownload =
-      Place<QPushButton>(sForm, "butDownload", {432, 226, 64, 22}, QStringLiteral("Brow"));
+      Place<QLabel>(sForm, fixed::names::kLabDownload, {23, 213, 114, 13}, fixed::kDownloadLabel);
+  edtDownload = Place<QLineEdit>(sForm, fixed::names::kEdtDownload, {24, 228, 394, 19},
+                                 fixed::kFolderBoxText);
+  butDownload = Place<QPushButton>(sForm, fixed::names::kButDownload, {432, 226, 64, 22},
+                                   fixed::kBrowseButton);
 
-  StatusBar = Place<QStatusBar>(sForm, "StatusBar", {0, 261, 517, 19});
+  StatusBar = Place<QStatusBar>(sForm, fixed::names::kStatusBar, {0, 261, 517, 19});
   StatusBar->setSizeGripEnabled(false);
-  const std::pair<const char*, int> panels[] = {
-      {"StatusBarPanel0", 80}, {"StatusBarPanel1", 122}, {"StatusBarPanel2", 50}};
-  const QString texts[] = {QStringLiteral("Status："), QStringLiteral("Idlesse"), kNotice};
+  const std::pair<const char*, int> panels[] = {{fixed::names::kStatusBarPanel0, 80},
+                                                {fixed::names::kStatusBarPanel1, 122},
+                                                {fixed::names::kStatusBarPanel2, 50}};
+  const QString texts[] = {fixed::kStatusPanelLabel, fixed::kIdle, fixed::kNotice};
   for (int i = 0; i < 3; ++i) {
     auto* panel = new QLabel(texts[i], StatusBar);
     panel->setObjectName(QLatin1String(panels[i].first));
@@ -205,50 +204,50 @@ void TFormRpc::BuildControls() {
   }
 
   PMenu = new QMenu(this);
-  PMenu->setObjectName(QStringLiteral("PMenu"));
-  PM_NetSet = PMenu->addAction(QStringLiteral("通讯设置"));
-  PM_NetSet->setObjectName(QStringLiteral("PM_NetSet"));
+  PMenu->setObjectName(QLatin1String(fixed::names::kPMenu));
+  PM_NetSet = PMenu->addAction(fixed::kSettingsMenuItem);
+  PM_NetSet->setObjectName(QLatin1String(fixed::names::kPMNetSet));
   PM_NetSet->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
   PM_NetSet->setCheckable(true);
   N1 = PMenu->addSeparator();
-  N1->setObjectName(QStringLiteral("N1"));
-  N2 = PMenu->addAction(QStringLiteral("退出"));
-  N2->setObjectName(QStringLiteral("N2"));
+  N1->setObjectName(QLatin1String(fixed::names::kN1));
+  N2 = PMenu->addAction(fixed::kExitMenuItem);
+  N2->setObjectName(QLatin1String(fixed::names::kN2));
   addAction(PM_NetSet);  // Ctrl+S works while the menu is closed
 
   ComPort = new QSerialPort(this);
-  ComPort->setObjectName(QStringLiteral("ComPort"));
+  ComPort->setObjectName(QLatin1String(fixed::names::kComPort));
   ComPort->setReadBufferSize(kInputBufferBytes);
-  ComPort->setPortName(QStringLiteral("COM1"));
+  ComPort->setPortName(fixed::kPortItems.front());
   ComPort->setBaudRate(115200);
 
   setStyleSheet(DeepBlueStyleSheet());
 }
 
 QWidget* TFormRpc::BuildTitleBar() {
-  auto* bar = Place<TitleBar>(sForm, "sFormTitleBar", {2, 2, 513, 26});
+  auto* bar = Place<TitleBar>(sForm, fixed::names::kTitleBar, {2, 2, 513, 26});
   bar->setAttribute(Qt::WA_StyledBackground);
   auto* layout = new QHBoxLayout(bar);
   layout->setContentsMargins(4, 0, 4, 0);
   layout->setSpacing(2);
 
   auto* control_box = new QToolButton(bar);
-  control_box->setObjectName(QStringLiteral("sFormControlBox"));
-  control_box->setText(QStringLiteral("≡"));
+  control_box->setObjectName(QLatin1String(fixed::names::kControlBox));
+  control_box->setText(fixed::kControlBoxButton);
   control_box->setFixedSize(22, 20);
   connect(control_box, &QToolButton::clicked, this, [this, control_box] {
     PMenu->popup(control_box->mapToGlobal(QPoint(0, control_box->height())));
   });
-  auto* caption = new QLabel(kCaption, bar);
-  caption->setObjectName(QStringLiteral("sFormCaption"));
+  auto* caption = new QLabel(fixed::kCaption, bar);
+  caption->setObjectName(QLatin1String(fixed::names::kCaption));
   auto* minimise = new QToolButton(bar);
-  minimise->setObjectName(QStringLiteral("sFormMinimize"));
-  minimise->setText(QStringLiteral("_"));
+  minimise->setObjectName(QLatin1String(fixed::names::kMinimize));
+  minimise->setText(fixed::kMinimizeButton);
   minimise->setFixedSize(22, 20);
   connect(minimise, &QToolButton::clicked, this, &QWidget::showMinimized);
   auto* close_button = new QToolButton(bar);
-  close_button->setObjectName(QStringLiteral("sFormClose"));
-  close_button->setText(QStringLiteral("×"));
+  close_button->setObjectName(QLatin1String(fixed::names::kClose));
+  close_button->setText(fixed::kCloseButton);
   close_button->setFixedSize(22, 20);
   connect(close_button, &QToolButton::clicked, this, &QWidget::close);
 
@@ -303,7 +302,7 @@ void TFormRpc::WireHandlers() {
     if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError) return;
     if (!ComPort->isOpen() || !DeviceHungUp(ComPort->handle())) return;
     ComPort->close();
-    AddStatusLine(QStringLiteral("Can't Open Com") + QString::number(settings_.ComPort));
+    AddStatusLine(fixed::kCannotOpenCom + QString::number(settings_.ComPort));
   });
   connect(ComPort, &QSerialPort::readyRead, this, [this] {
     const qint64 waiting = ComPort->bytesAvailable();
@@ -381,17 +380,16 @@ void TFormRpc::BrowseFolder(QString& folder, QLineEdit& edit, const char* key,
 }
 
 void TFormRpc::butUploadClick() {
-  BrowseFolder(settings_.UploadPath, *edtUpload, "UploadPath",
-               QStringLiteral("Please Select FileUpload Path："));
+  BrowseFolder(settings_.UploadPath, *edtUpload, fixed::ini::kUploadPath, fixed::kPickUploadFolder);
 }
 
 void TFormRpc::butDownloadClick() {
-  BrowseFolder(settings_.DownloadPath, *edtDownload, "DownloadPath",
-               QStringLiteral("Please Select FileDownload Path："));
+  BrowseFolder(settings_.DownloadPath, *edtDownload, fixed::ini::kDownloadPath,
+               fixed::kPickDownloadFolder);
 }
 
 void TFormRpc::cb_portChange(int index) {
-  if (!SaveSetting("ComPort", QString::number(index + 1))) return;
+  if (!SaveSetting(fixed::ini::kComPort, QString::number(index + 1))) return;
   if (rpc_busy_) return;  // applies from the next start or change
   settings_.ComPort = index + 1;
   OpenListenPort(settings_.ComPort, settings_.BaudRate);
@@ -401,10 +399,10 @@ void TFormRpc::cb_BaudrateChange(int index) {
   const QString item = index >= 0 ? cb_Baudrate->itemText(index) : QString();
   const auto baud = ParseInteger(ToCodePage(item));
   if (!baud) {
-    services_.report_error(this, QStringLiteral("'%1' is not a valid integer value").arg(item));
+    services_.report_error(this, fixed::kNotAnInteger.arg(item));
     return;
   }
-  if (!SaveSetting("BaudRate", QString::number(*baud))) return;
+  if (!SaveSetting(fixed::ini::kBaudRate, QString::number(*baud))) return;
   if (rpc_busy_) return;
   settings_.BaudRate = *baud;
   OpenListenPort(settings_.ComPort, settings_.BaudRate);
@@ -412,7 +410,8 @@ void TFormRpc::cb_BaudrateChange(int index) {
 
 void TFormRpc::cb_compressClick() {
   // Saved only: jobs keep the value read at start-up.
-  SaveSetting("ComPress", cb_compress->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+  SaveSetting(fixed::ini::kComPress,
+              cb_compress->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 void TFormRpc::PM_NetSetClick() {
@@ -437,7 +436,7 @@ void TFormRpc::LabNetSetClick() {
 bool TFormRpc::OpenListenPort(int port, int baud) {
   CloseListenPort();
   bool opened = false;
-  if (const auto device = vork::link::ComDevicePath(port)) {
+  if (const auto device = vork::platform::ComDevicePath(port)) {
     ComPort->setPortName(QString::fromLocal8Bit(*device));
     opened =
         ComPort->setBaudRate(baud) && ComPort->setParity(QSerialPort::NoParity) &&
@@ -445,7 +444,7 @@ bool TFormRpc::OpenListenPort(int port, int baud) {
         ComPort->setFlowControl(QSerialPort::NoFlowControl) && ComPort->open(QIODevice::ReadWrite);
   }
   if (!opened) {
-    AddStatusLine(QStringLiteral("Can't Open Com") + QString::number(settings_.ComPort));
+    AddStatusLine(fixed::kCannotOpenCom + QString::number(settings_.ComPort));
     return false;
   }
   return ComPort->isOpen();
@@ -479,8 +478,8 @@ void TFormRpc::ComPortTrigger(QSerialPort& CP, quint16 Msg, quint16 /*TriggerHan
   if (!request) return;
 
   rpc_busy_ = true;
-  AddStatusLine(QStringLiteral("Received valid char. Starting....."));
-  SetStatusPanel(QStringLiteral("Starting..."));
+  AddStatusLine(fixed::kRequestReceived);
+  SetStatusPanel(fixed::kStartingPanel);
   if (CP.write("ok", 2) != 2) {
     // The terminal did not get its answer: drop the request and keep
     // listening rather than stay busy with the port open.
@@ -495,7 +494,7 @@ void TFormRpc::ComPortTrigger(QSerialPort& CP, quint16 Msg, quint16 /*TriggerHan
   JobSpec job{settings_.ComPort, settings_.BaudRate, settings_.Compress, *std::move(request),
               bridge_};
   if (!services_.start_worker(std::move(job))) {
-    AddStatusLine(QStringLiteral("Create RPC Thread Fail."));
+    AddStatusLine(fixed::kThreadFailed);
     // Listen again: without a job nothing else would ever reopen the port.
     OpenListenPort(settings_.ComPort, settings_.BaudRate);
     rpc_busy_ = false;
@@ -535,7 +534,7 @@ void TFormRpc::WMRpcDone() {
   rpc_busy_ = false;
   LBStatus->clear();
   Echo(StatusEvent::kListCleared, {});
-  SetStatusPanel(QStringLiteral("Idlesse"));
+  SetStatusPanel(fixed::kIdle);
 }
 
 }  // namespace kelvra

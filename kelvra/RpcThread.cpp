@@ -1,11 +1,14 @@
 #include "RpcThread.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "CodePage.h"
+#include "FixedTexts.h"
+#include "path_parts.h"
 #include "uRpc.h"
 #include "vork.h"
 
@@ -65,14 +68,10 @@ std::vector<std::string> SplitNames(std::string_view list) {
 std::optional<std::string> PcRelativeName(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
+  // Only the refusal is the splitter's: the name keeps its form otherwise.
+  if (!vork::platform::SplitPath(name, vork::platform::ParentParts::kRefuse)) return std::nullopt;
   std::string relative(name);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= relative.size(); ++i) {
-    if (i < relative.size() && relative[i] != '/' && relative[i] != '\\') continue;
-    if (std::string_view(relative).substr(start, i - start) == "..") return std::nullopt;
-    if (i < relative.size()) relative[i] = '/';
-    start = i + 1;
-  }
+  std::replace(relative.begin(), relative.end(), '\\', '/');
   return relative;
 }
 
@@ -113,14 +112,14 @@ void TRpcThread::Execute() {
     return;
   }
   if (!started) {
-    Post([](JobWindow& w) { w.AddStatusLine(QStringLiteral("RPC Start Fail.")); });
+    Post([](JobWindow& w) { w.AddStatusLine(fixed::kStartFailed); });
     QMT_VorkUninit();
     Post([](JobWindow& w) { w.ListenAfterFailedStart(); });
     return;
   }
   Post([](JobWindow& w) {
-    w.AddStatusLine(QStringLiteral("Running..."));
-    w.SetStatusPanel(QStringLiteral("Connected"));
+    w.AddStatusLine(fixed::kRunning);
+    w.SetStatusPanel(fixed::kConnected);
   });
 
   const std::string& request = job_.request;
@@ -140,9 +139,7 @@ void TRpcThread::Execute() {
 
 void TRpcThread::CopyOne(Direction direction, const std::string& name) {
   const bool upload = direction == Direction::kUpload;
-  const QString line =
-      (upload ? QStringLiteral("Uploading -> ") : QStringLiteral("Downloading -> ")) +
-      FromCodePage(name);
+  const QString line = (upload ? fixed::kUploading : fixed::kDownloading) + FromCodePage(name);
   Post([line](JobWindow& w) { w.AddStatusLine(line); });
 
   const auto relative = PcRelativeName(name);
@@ -157,15 +154,14 @@ void TRpcThread::CopyOne(Direction direction, const std::string& name) {
   const std::string& source = upload ? terminal_path : pc_path;
   const std::string& target = upload ? pc_path : terminal_path;
   if (QMT_CopyFile(source.c_str(), target.c_str(), 0) == 1) {
-    Post(
-        [done = line + QStringLiteral(" ...OK!")](JobWindow& w) { w.ReplaceLastStatusLine(done); });
+    Post([done = line + fixed::kCopied](JobWindow& w) { w.ReplaceLastStatusLine(done); });
   }
 }
 
 bool TRpcThread::FinishJob() {
   Post([](JobWindow& w) {
-    w.AddStatusLine(QStringLiteral("Finish."));
-    w.AddStatusLine(QStringLiteral("Please Quit Rpc Status on ZR612."));
+    w.AddStatusLine(fixed::kFinished);
+    w.AddStatusLine(fixed::kQuitOnTerminal);
   });
   const bool closed = QMT_VorkUninit() == 1;
   job_.bridge->Pause(kAfterJobPause);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "FixedTexts.h"
 #include "RpcForm.h"
 #include "RpcThread.h"
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   // The application title: the task-bar entry and the caption of error boxes.
-  QCoreApplication::setApplicationName(QStringLiteral("QMT-RPC ZentapCommunication"));
+  QCoreApplication::setApplicationName(kelvra::fixed::kApplicationName);
 
   const bool echo = QGuiApplication::platformName() == QLatin1String("offscreen") ||
                     qEnvironmentVariable("KELVRA_ECHO") == QLatin1String("1");

@@ -10,23 +10,16 @@
 #include <cstdlib>
 
 #include "CodePage.h"
+#include "FixedTexts.h"
 #include "vork.h"
 
 namespace kelvra {
 
 namespace {
 
-constexpr std::string_view kSetting = "Setting";
-constexpr std::string_view kInformation = "Information";
+namespace ini = fixed::ini;
 
-// Section "Information" is written once, for whoever opens the file.
-constexpr std::string_view kAppTitle = "QMT-RPC Zentap-ommunication";
-constexpr std::string_view kVersion = "1.0";
-constexpr std::string_view kCopyRight = "版权所有 ©Zentap";
-
-QString UnableToWrite(const ProfileFile& file) {
-  return QStringLiteral("Unable to write to %1").arg(file.path());
-}
+QString UnableToWrite(const ProfileFile& file) { return fixed::kUnableToWrite.arg(file.path()); }
 
 void Write(ProfileFile& file, std::string_view section, std::string_view key,
            const std::string& value) {
@@ -43,13 +36,13 @@ std::optional<QString> XdgFolder(const char* variable, const char* fallback_unde
 }
 
 void ReadInteger(const ProfileFile& file, std::string_view key, std::int32_t& field) {
-  if (const auto raw = file.Read(kSetting, key)) {
+  if (const auto raw = file.Read(ini::kSetting, key)) {
     if (const auto value = ParseInteger(*raw)) field = *value;
   }
 }
 
 void ReadString(const ProfileFile& file, std::string_view key, QString& field) {
-  if (const auto raw = file.Read(kSetting, key)) field = FromCodePage(*raw);
+  if (const auto raw = file.Read(ini::kSetting, key)) field = FromCodePage(*raw);
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ Locations ResolveLocations(const QString& program_folder) {
 }
 
 Locations ResolveLocations(const QString& program_folder, bool program_folder_writable) {
-  const Locations beside_program{program_folder + QStringLiteral("setup.ini"), program_folder};
+  const Locations beside_program{program_folder + QLatin1String(ini::kFileName), program_folder};
   if (program_folder_writable) return beside_program;
   const auto config = XdgFolder("XDG_CONFIG_HOME", ".config");
   const auto data = XdgFolder("XDG_DATA_HOME", ".local/share");
@@ -68,13 +61,13 @@ Locations ResolveLocations(const QString& program_folder, bool program_folder_wr
   const QString config_folder = *config + QStringLiteral("/kelvra/");
   const QString data_folder = *data + QStringLiteral("/kelvra/");
   if (!QDir().mkpath(config_folder) || !QDir().mkpath(data_folder)) return beside_program;
-  return Locations{config_folder + QStringLiteral("setup.ini"), data_folder};
+  return Locations{config_folder + QLatin1String(ini::kFileName), data_folder};
 }
 
 Settings DefaultSettings(const Locations& where) {
   Settings s;
-  s.UploadPath = where.folder_base + QStringLiteral("Upload/");
-  s.DownloadPath = where.folder_base + QStringLiteral("Download/");
+  s.UploadPath = where.folder_base + QLatin1String(ini::kUploadFolder);
+  s.DownloadPath = where.folder_base + QLatin1String(ini::kDownloadFolder);
   return s;
 }
 
@@ -100,31 +93,32 @@ std::optional<std::int32_t> ParseInteger(std::string_view text) {
 }
 
 void ReadSettings(const ProfileFile& file, Settings& settings) {
-  ReadInteger(file, "ComPort", settings.ComPort);
-  ReadInteger(file, "BaudRate", settings.BaudRate);
+  ReadInteger(file, ini::kComPort, settings.ComPort);
+  ReadInteger(file, ini::kBaudRate, settings.BaudRate);
   std::int32_t compress = settings.Compress ? 1 : 0;
-  ReadInteger(file, "Compress", compress);
+  ReadInteger(file, ini::kCompress, compress);
   settings.Compress = compress != 0;
-  ReadString(file, "UploadPath", settings.UploadPath);
-  ReadString(file, "DownloadPath", settings.DownloadPath);
+  ReadString(file, ini::kUploadPath, settings.UploadPath);
+  ReadString(file, ini::kDownloadPath, settings.DownloadPath);
 }
 
 void WriteInitialSettings(ProfileFile& file, const Settings& settings) {
-  Write(file, kInformation, "AppTitle", std::string(kAppTitle));
-  Write(file, kInformation, "Version", std::string(kVersion));
+  // Section "Information" is written once, for whoever opens the file.
+  Write(file, ini::kInformation, ini::kAppTitleKey, std::string(ini::kAppTitle));
+  Write(file, ini::kInformation, ini::kVersionKey, std::string(ini::kVersion));
   // The file is in the system code page, the notice included.
-  Write(
-      file, kInformation, "CopyRight",
-      ToCodePage(QString::fromUtf8(kCopyRight.data(), static_cast<qsizetype>(kCopyRight.size()))));
-  Write(file, kSetting, "ComPort", std::to_string(settings.ComPort));
-  Write(file, kSetting, "BaudRate", std::to_string(settings.BaudRate));
-  Write(file, kSetting, "Compress", settings.Compress ? "1" : "0");
-  Write(file, kSetting, "UploadPath", ToCodePage(settings.UploadPath));
-  Write(file, kSetting, "DownloadPath", ToCodePage(settings.DownloadPath));
+  Write(file, ini::kInformation, ini::kCopyRightKey,
+        ToCodePage(QString::fromUtf8(ini::kCopyRight.data(),
+                                     static_cast<qsizetype>(ini::kCopyRight.size()))));
+  Write(file, ini::kSetting, ini::kComPort, std::to_string(settings.ComPort));
+  Write(file, ini::kSetting, ini::kBaudRate, std::to_string(settings.BaudRate));
+  Write(file, ini::kSetting, ini::kCompress, settings.Compress ? "1" : "0");
+  Write(file, ini::kSetting, ini::kUploadPath, ToCodePage(settings.UploadPath));
+  Write(file, ini::kSetting, ini::kDownloadPath, ToCodePage(settings.DownloadPath));
 }
 
 void WriteSetting(ProfileFile& file, std::string_view key, const QString& value) {
-  Write(file, kSetting, key, ToCodePage(value));
+  Write(file, ini::kSetting, key, ToCodePage(value));
 }
 
 bool EnsureDir(const QString& folder, bool create) {

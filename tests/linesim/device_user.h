@@ -42,7 +42,7 @@ class DeviceUser {
   void DiscardInput() const;
 
  private:
-  link::UniqueFd fd_;
+  platform::UniqueFd fd_;
 };
 
 // Reproducible test data.

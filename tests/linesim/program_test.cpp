@@ -24,7 +24,7 @@ extern char** environ;
 namespace vork::linesim {
 namespace {
 
-using link::UniqueFd;
+using platform::UniqueFd;
 using std::chrono::milliseconds;
 using testing::DeviceUser;
 using testing::RandomBytes;

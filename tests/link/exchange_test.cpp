@@ -29,12 +29,7 @@ class ManualTerminal final : private ByteSource {
   std::optional<Request> NextRequest(std::chrono::milliseconds timeout = 2s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!frames_.HasBufferedBytes()) {
-        const std::size_t n = ReadMore(frames_.RawArea());
-        frames_.Accept(n);
-        if (n == 0) continue;
-      }
-      if (frames_.ReceiveFrame()) {
+      if (frames_.Next()) {
         const auto message = frames_.message();
         return Request{ReadHeader(message), {message.begin() + kHeaderBytes, message.end()}};
       }
@@ -73,7 +68,7 @@ class ManualTerminal final : private ByteSource {
 };
 
 // True once the event is set, within the time given.
-bool WaitUntilSet(const ManualResetEvent& event, std::chrono::milliseconds timeout = 2s) {
+bool WaitUntilSet(const platform::ManualResetEvent& event, std::chrono::milliseconds timeout = 2s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!event.IsSet()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -81,13 +81,22 @@ TEST(EscapeByte, EscapesExactlyTheFiveValues) {
   }
 }
 
-// Hands out prepared reads one at a time, as a port would.
+// Hands out prepared reads one at a time, as a port would; counts the reads
+// made inside a frame.
 class ScriptedSource final : public ByteSource {
  public:
   explicit ScriptedSource(std::vector<std::vector<std::byte>> reads)
       : reads_(reads.begin(), reads.end()) {}
+  std::size_t ReadFirst(std::span<std::byte> into) override { return Take(into); }
   std::size_t ReadMore(std::span<std::byte> into) override {
     ++calls_;
+    return Take(into);
+  }
+  [[nodiscard]] std::size_t calls() const { return calls_; }
+  [[nodiscard]] std::size_t left() const { return reads_.size(); }
+
+ private:
+  std::size_t Take(std::span<std::byte> into) {
     if (reads_.empty()) return 0;
     auto next = std::move(reads_.front());
     reads_.pop_front();
@@ -95,31 +104,18 @@ class ScriptedSource final : public ByteSource {
     std::copy_n(next.begin(), n, into.begin());
     return n;
   }
-  [[nodiscard]] std::size_t calls() const { return calls_; }
-  [[nodiscard]] std::size_t left() const { return reads_.size(); }
 
- private:
   std::deque<std::vector<std::byte>> reads_;
   std::size_t calls_ = 0;
 };
 
-// Receives every frame in the reads; the first read comes in through the
-// owner's own wait, the rest through the source.
+// Receives every frame in the reads, as a receiver thread loops.
 std::vector<std::vector<std::byte>> ReceiveAll(std::vector<std::vector<std::byte>> reads) {
   std::vector<std::vector<std::byte>> messages;
-  if (reads.empty()) return messages;
-  auto first = reads.front();
-  reads.erase(reads.begin());
   ScriptedSource source(std::move(reads));
   FrameReceiver receiver(source);
-  std::copy(first.begin(), first.end(), receiver.RawArea().begin());
-  receiver.Accept(first.size());
   while (receiver.HasBufferedBytes() || source.left() > 0) {
-    if (!receiver.HasBufferedBytes()) {
-      const std::size_t n = source.ReadMore(receiver.RawArea());
-      receiver.Accept(n);
-    }
-    if (receiver.ReceiveFrame()) {
+    if (receiver.Next()) {
       messages.emplace_back(receiver.message().begin(), receiver.message().end());
     }
   }
@@ -208,12 +204,9 @@ TEST(ReceiveFrame, BareStartByteEndsTheFrameAndTheFrameItBeginsIsLost) {
 
 TEST(ReceiveFrame, LengthAbove2048IsRefusedBeforeAnyBodyByte) {
   // 2049 = 0x0801: the frame is refused without asking the line for a body.
-  ScriptedSource source({RandomBytes(3000, 1)});
+  ScriptedSource source({Bytes({0x02, 0x01, 0x08}), RandomBytes(3000, 1)});
   FrameReceiver receiver(source);
-  const auto header = Bytes({0x02, 0x01, 0x08});
-  std::copy(header.begin(), header.end(), receiver.RawArea().begin());
-  receiver.Accept(header.size());
-  EXPECT_FALSE(receiver.ReceiveFrame());
+  EXPECT_FALSE(receiver.Next());
   EXPECT_EQ(source.calls(), 0u);
   // 2048 itself is a valid length.
   std::vector<std::byte> body(kMaxMessageBytes, std::byte{0x41});

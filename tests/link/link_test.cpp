@@ -125,21 +125,19 @@ TEST_F(LinkTest, ClosingTwiceOrNeverOpenedIsHarmless) {
   link_.ClosePort();
   link_.ClosePort();
   EXPECT_FALSE(link_.port_held());
-  EXPECT_FALSE(link_.SendFrame());
+  EXPECT_FALSE(link_.SendFrame(Bytes({0x10})));
 }
 
 TEST_F(LinkTest, SendsTheFramedMessagePlainOrCompressed) {
   ASSERT_TRUE(link_.OpenPort(7, 115200));
   const auto message = Bytes({0x10, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
-  std::copy(message.begin(), message.end(), link_.transmit_message().begin());
-  link_.set_transmit_message_length(message.size());
   EXPECT_EQ(link_.SetCompression(0), 1) << "compression is on until told otherwise";
-  ASSERT_TRUE(link_.SendFrame());
+  ASSERT_TRUE(link_.SendFrame(message));
   EXPECT_EQ(pair_.Receive(),
             Bytes({0x02, 0x07, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE9}));
 
   link_.SetCompression(5);
-  ASSERT_TRUE(link_.SendFrame());
+  ASSERT_TRUE(link_.SendFrame(message));
   const auto wire = pair_.Receive();
   ASSERT_GT(wire.size(), 6u);
   EXPECT_EQ(wire[3], std::byte{0x78});
@@ -164,11 +162,7 @@ TEST_F(LinkTest, RefusedFramesWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     link_.SetCompression(c.compression);
-    // The area holds 2048 bytes; a longer length is what is refused.
-    const auto area = link_.transmit_message();
-    std::copy_n(c.message.begin(), std::min(c.message.size(), area.size()), area.begin());
-    link_.set_transmit_message_length(c.message.size());
-    EXPECT_EQ(link_.SendFrame(), !c.wire.empty());
+    EXPECT_EQ(link_.SendFrame(c.message), !c.wire.empty());
     EXPECT_EQ(pair_.Receive(300ms), c.wire);
   }
 }
@@ -336,11 +330,9 @@ TEST_F(LinkTest, CloseFromAnotherThreadEndsTheReceiverAndABlockedSend) {
   // blocks in its write until the close.
   std::vector<std::byte> message(2000, std::byte{0x7E});
   message[0] = std::byte{0x10};
-  std::copy(message.begin(), message.end(), link_.transmit_message().begin());
-  link_.set_transmit_message_length(message.size());
   auto sending = std::async(std::launch::async, [&] {
     for (int i = 0; i < 100; ++i) {
-      if (!link_.SendFrame()) return i;
+      if (!link_.SendFrame(message)) return i;
     }
     return -1;
   });
@@ -385,14 +377,14 @@ TEST(LinkResources, BuiltWithoutDescriptorsItOpensOnceSomeAreFree) {
   { Link warm(owner); }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<UniqueFd> filler;
+  std::vector<platform::UniqueFd> filler;
   std::optional<Link> link;
   {
     rlimit tight = saved;
     tight.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     for (;;) {
-      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       if (!fd) break;
       filler.push_back(std::move(fd));
     }

@@ -202,13 +202,8 @@ FrameTally Measure(const Setting& setting, std::uint64_t frames, std::uint64_t s
     receiver.Discard();
     bool accepted = false, followed = false, caught = false;
     std::vector<std::byte> got;
-    for (;;) {
-      if (!receiver.HasBufferedBytes()) {
-        const std::size_t n = burst.ReadMore(receiver.RawArea());
-        if (n == 0) break;
-        receiver.Accept(n);
-      }
-      if (!receiver.ReceiveFrame() || accepted) continue;
+    while (receiver.HasBufferedBytes() || !burst.empty()) {
+      if (!receiver.Next() || accepted) continue;
       if (Accepted(receiver.message(), sequence)) {
         accepted = true;
         got.assign(receiver.message().begin(), receiver.message().end());

@@ -59,8 +59,8 @@ class TerminalProcess {
                   const std::vector<std::string>& faults = {}) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    link::UniqueFd read_end(ends[0]);
-    link::UniqueFd write_end(ends[1]);
+    platform::UniqueFd read_end(ends[0]);
+    platform::UniqueFd write_end(ends[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
@@ -123,7 +123,7 @@ class TerminalProcess {
 
  private:
   pid_t pid_ = -1;
-  link::UniqueFd output_;
+  platform::UniqueFd output_;
 };
 
 // A copy on a thread of its own, timed.

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   }
   ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  const vork::link::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC));
+  const vork::platform::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC));
   if (!signals) {
     Complain(std::string("signalfd: ") + std::strerror(errno));
     return 1;

@@ -24,8 +24,8 @@ RelayConfig Checked(const RelayConfig& config) {
   return config;
 }
 
-link::UniqueFd MakeTimer() {
-  link::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+platform::UniqueFd MakeTimer() {
+  platform::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!timer) throw std::system_error(errno, std::generic_category(), "timerfd_create");
   return timer;
 }

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "events.h"
 #include "line_direction.h"
-#include "signals.h"
 #include "virtual_device.h"
 
 namespace vork::linesim {
@@ -109,9 +109,9 @@ class Relay {
   const RelayConfig config_;
   VirtualDevice device_a_;
   VirtualDevice device_b_;
-  link::UniqueFd timer_;
-  link::Wakeup stop_;
-  link::Wakeup finished_;
+  platform::UniqueFd timer_;
+  platform::Wakeup stop_;
+  platform::Wakeup finished_;
 
   mutable std::mutex state_mutex_;  // guards published_, ended_ and failure_
   mutable std::condition_variable state_changed_;

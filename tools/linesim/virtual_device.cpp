@@ -54,13 +54,13 @@ bool LinkPointsTo(const std::string& link_path, const std::string& target) {
 }  // namespace
 
 VirtualDevice::VirtualDevice(const std::string& link_path) {
-  link::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!master) Fail(errno, "posix_openpt");
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) Fail(errno, "unlockpt");
   std::array<char, 128> name{};
   if (::ptsname_r(master.get(), name.data(), name.size()) != 0) Fail(errno, "ptsname_r");
   std::string device(name.data());
-  link::UniqueFd keeper(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd keeper(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!keeper) Fail(errno, "open " + device);
   MakeRaw(keeper.get(), "raw mode on " + device);
   // The master's own line discipline must pass bytes through untouched too.

@@ -49,8 +49,8 @@ class VirtualDevice {
   bool ReleaseExclusive() const;
 
  private:
-  link::UniqueFd master_;
-  link::UniqueFd near_keeper_;
+  platform::UniqueFd master_;
+  platform::UniqueFd near_keeper_;
   std::string device_;
   std::string link_path_;
 };

@@ -23,11 +23,11 @@ class PseudoTerminal {
   // The far end, non-blocking. Owned by the pair.
   [[nodiscard]] int far_end() const { return master_.get(); }
   // Hands the far end over (the pair still keeps the near end alive).
-  link::UniqueFd TakeFarEnd() { return std::move(master_); }
+  platform::UniqueFd TakeFarEnd() { return std::move(master_); }
 
  private:
-  link::UniqueFd master_;
-  link::UniqueFd slave_keeper_;
+  platform::UniqueFd master_;
+  platform::UniqueFd slave_keeper_;
   std::string device_;
 };
 

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   sigaddset(&ending, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-  vork::link::Wakeup line_lost;
+  vork::platform::Wakeup line_lost;
   Simulator simulator({args.root, args.compression, [&line_lost] { line_lost.Raise(); }});
   for (const Fault& fault : args.faults) simulator.AddFault(fault);
 
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     reader.detach();
   }
 
-  vork::link::UniqueFd signals(signalfd(-1, &ending, SFD_CLOEXEC));
+  vork::platform::UniqueFd signals(signalfd(-1, &ending, SFD_CLOEXEC));
   pollfd waits[2] = {{signals.get(), POLLIN, 0}, {line_lost.fd(), POLLIN, 0}};
   while (::poll(waits, 2, -1) < 0 && errno == EINTR) {}
   const bool lost = waits[1].revents != 0;

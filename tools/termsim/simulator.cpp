@@ -103,8 +103,8 @@ struct Simulator::Impl final : link::ByteSource {
   Options options;
   TerminalService service;
   link::SerialPort line;
-  link::Wakeup stop;
-  link::Wakeup command_ready;
+  platform::Wakeup stop;
+  platform::Wakeup command_ready;
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -119,6 +119,8 @@ struct Simulator::Impl final : link::ByteSource {
 
   // The serving thread's own.
   link::FrameReceiver frames{*this};
+  bool serving = true;  // false once told to stop or the line is lost
+  bool commands_waiting = false;
   link::Compressor compressor;
   std::mt19937 noise{20261211};
 
@@ -141,6 +143,7 @@ struct Simulator::Impl final : link::ByteSource {
 
   // A device that hung up stays readable for ever: stop instead of spinning.
   void LineLost() {
+    serving = false;
     if (options.on_line_lost) options.on_line_lost();
   }
 
@@ -154,31 +157,42 @@ struct Simulator::Impl final : link::ByteSource {
     return line.WriteAll(bytes, Clock::now() + kWriteBudget, stop);
   }
 
-  void Serve() {
-    while (!stopping) {
-      if (!frames.HasBufferedBytes()) {
-        pollfd fds[3] = {
-            {line.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {command_ready.fd(), POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents != 0) return;
-        if (fds[2].revents != 0) {
-          RunCommands();
-          continue;
-        }
-        if (fds[0].revents & POLLIN) {
-          const ssize_t got = line.ReadSome(frames.RawArea());
-          if (got < 0) return LineLost();
-          Count(static_cast<std::size_t>(got));
-          if (got == 0) continue;
-          frames.Accept(static_cast<std::size_t>(got));
-        } else if (fds[0].revents != 0) {
-          return LineLost();
-        }
+  // Between frames: waits for the line, the stop or a command.
+  std::size_t ReadFirst(std::span<std::byte> into) override {
+    pollfd fds[3] = {
+        {line.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {command_ready.fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno != EINTR) serving = false;
+      return 0;
+    }
+    if (fds[1].revents != 0) {
+      serving = false;
+      return 0;
+    }
+    if (fds[2].revents != 0) {
+      commands_waiting = true;
+      return 0;
+    }
+    if (fds[0].revents & POLLIN) {
+      const ssize_t got = line.ReadSome(into);
+      if (got < 0) {
+        LineLost();
+        return 0;
       }
-      if (frames.ReceiveFrame()) Handle(frames.message(), frames.was_compressed());
+      Count(static_cast<std::size_t>(got));
+      return static_cast<std::size_t>(got);
+    }
+    if (fds[0].revents != 0) LineLost();
+    return 0;
+  }
+
+  void Serve() {
+    while (!stopping && serving) {
+      if (frames.Next()) Handle(frames.message(), frames.was_compressed());
+      if (commands_waiting) {
+        commands_waiting = false;
+        RunCommands();
+      }
     }
   }
 
@@ -315,7 +329,7 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
 
 Simulator::~Simulator() { Stop(); }
 
-void Simulator::Start(link::UniqueFd line) {
+void Simulator::Start(platform::UniqueFd line) {
   impl_->line = link::SerialPort::Adopt(std::move(line));
   impl_->thread = std::thread([this] { impl_->Serve(); });
 }

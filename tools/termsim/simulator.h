@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "signals.h"
+#include "events.h"
 #include "unique_fd.h"
 
 namespace vork::termsim {
@@ -92,7 +92,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Starts serving the line on the simulator's thread.
-  void Start(link::UniqueFd line);
+  void Start(platform::UniqueFd line);
   // Ends the thread; the line is closed.
   void Stop();
 

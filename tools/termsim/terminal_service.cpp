@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "path_parts.h"
 #include "wire.h"
 
 namespace vork::termsim {
@@ -68,17 +69,11 @@ std::filesystem::path TerminalService::Resolve(std::string_view terminal_path) c
     terminal_path.remove_prefix(3);
     if (!terminal_path.empty() && terminal_path.front() == ':') terminal_path.remove_prefix(1);
   }
+  if (terminal_path.find('\0') != std::string_view::npos) return {};
+  const auto parts = platform::SplitPath(terminal_path, platform::ParentParts::kRefuse);
+  if (!parts) return {};
   std::filesystem::path resolved = root_;
-  std::size_t start = 0;
-  while (start <= terminal_path.size()) {
-    const std::size_t end =
-        std::min(terminal_path.find_first_of("\\/", start), terminal_path.size());
-    const std::string_view part = terminal_path.substr(start, end - start);
-    if (part == "..") return {};
-    if (part.find('\0') != std::string_view::npos) return {};
-    if (!part.empty() && part != ".") resolved /= std::string(part);
-    start = end + 1;
-  }
+  for (const std::string_view part : *parts) resolved /= std::string(part);
   return resolved;
 }
 
@@ -191,7 +186,7 @@ std::vector<std::byte> TerminalService::ByPath(std::uint16_t code, std::string_v
     case 10:
     case 11: {
       if (rest.size() != 4 || !inside) return Words({kFailure});
-      link::UniqueFd fd;
+      platform::UniqueFd fd;
       if (code == 10) {
         fd.reset(::open(where.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       } else {

@@ -56,7 +56,7 @@ class TerminalService {
 
  private:
   struct OpenFile {
-    link::UniqueFd fd;
+    platform::UniqueFd fd;
     std::uint16_t last_chunk_sequence = 0;
     bool has_last_chunk = false;
     off_t before_last_chunk = 0;

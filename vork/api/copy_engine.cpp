@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "code_page.h"
+#include "path_parts.h"
 #include "remote_calls.h"
 #include "unique_fd.h"
 
@@ -26,31 +28,23 @@ constexpr std::uint32_t kTargetAccess = 0xC0000000;  // generic read and write
 constexpr std::size_t kMaxTerminalPathBytes = 255;
 
 // A terminal path as the terminal resolves it: after "QMT" and an optional
-// ":", parts separated by "\" or "/", empty and "." parts dropped, ".."
-// taking the part before it away, letters folded (its file system ignores
-// case). Only for telling whether two paths name one file.
+// ":", its parts with ".." applied (at the top it stays at the top), letters
+// folded (its file system ignores case). Only for telling whether two paths
+// name one file.
 std::vector<std::string> TerminalParts(std::string_view path) {
   path.remove_prefix(3);
   if (!path.empty() && path.front() == ':') path.remove_prefix(1);
-  std::vector<std::string> parts;
-  std::string part;
-  auto end_part = [&] {
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+  // Applying ".." never refuses a path.
+  const auto parts = platform::SplitPath(path, platform::ParentParts::kApply);
+  std::vector<std::string> folded;
+  for (const std::string_view part : *parts) {
+    std::string name(part);
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    part.clear();
-  };
-  for (const char c : path) {
-    if (c == '\\' || c == '/') {
-      end_part();
-    } else {
-      part.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    }
+    folded.push_back(std::move(name));
   }
-  end_part();
-  return parts;
+  return folded;
 }
 
 // Whether both paths name one file: the same inode on the PC, the same
@@ -194,7 +188,7 @@ class Endpoint {
 
   CallContext& ctx_;
   const CopyPath& path_;
-  link::UniqueFd pc_;
+  platform::UniqueFd pc_;
   std::int32_t remote_ = -1;
 };
 
@@ -202,10 +196,10 @@ class Endpoint {
 
 std::optional<CopyPath> CopyPath::FromWide(const char16_t* wide) {
   CopyPath path;
-  const auto n = WideToCodePage(wide, {path.narrow_.data(), kMaxCopyPathBytes});
+  const auto n = platform::WideToCodePage(wide, {path.narrow_.data(), kMaxCopyPathBytes});
   if (!n) return std::nullopt;
-  path.wide_ = wide;
   if (path.on_terminal() && *n > kMaxTerminalPathBytes) return std::nullopt;
+  path.wide_ = wide;
   return path;
 }
 
@@ -217,9 +211,9 @@ std::optional<CopyPath> CopyPath::FromNarrow(const char* narrow) {
   std::memcpy(path.narrow_.data(), narrow, n);
   if (path.on_terminal()) {
     if (n > kMaxTerminalPathBytes) return std::nullopt;
-    const auto wide = Widen(narrow);
+    const auto wide = platform::Widen(narrow);
     if (!wide) return std::nullopt;
-    path.own_wide_ = *wide;
+    path.wide_ = wide->data();
   }
   return path;
 }
@@ -271,8 +265,8 @@ std::int32_t CopyFileW(CallContext& ctx, const char16_t* source, const char16_t*
 }
 
 std::int32_t CopyFile(CallContext& ctx, const char* source, const char* target) {
-  const auto from = Widen(source);
-  const auto to = Widen(target);
+  const auto from = platform::Widen(source);
+  const auto to = platform::Widen(target);
   if (!from || !to) return 0;
   return CopyFileW(ctx, from->data(), to->data());
 }
@@ -285,8 +279,8 @@ std::int32_t MoveFileW(CallContext& ctx, const char16_t* source, const char16_t*
 }
 
 std::int32_t MoveFile(CallContext& ctx, const char* source, const char* target) {
-  const auto from = Widen(source);
-  const auto to = Widen(target);
+  const auto from = platform::Widen(source);
+  const auto to = platform::Widen(target);
   if (!from || !to) return 0;
   return MoveFileW(ctx, from->data(), to->data());
 }
@@ -371,19 +365,17 @@ void BackgroundCopy::Run(std::optional<CopyPath> source, std::optional<CopyPath>
 
 std::int32_t CopyFileExW(BackgroundCopy& background, const char16_t* source, const char16_t* target,
                          std::int32_t* status, std::int32_t* cancel) {
-  // The thread works from 8-bit copies of the paths; the caller's strings
-  // may be gone by the time it runs.
-  auto narrowed = [](const char16_t* wide) -> std::optional<CopyPath> {
-    const auto path = CopyPath::FromWide(wide);
-    return path ? CopyPath::FromNarrow(path->narrow()) : std::nullopt;
-  };
-  return background.Start(narrowed(source), narrowed(target), status, cancel) ? 1 : 0;
+  // The paths own copies of the caller's strings, which may be gone by the
+  // time the thread runs.
+  return background.Start(CopyPath::FromWide(source), CopyPath::FromWide(target), status, cancel)
+             ? 1
+             : 0;
 }
 
 std::int32_t CopyFileEx(BackgroundCopy& background, const char* source, const char* target,
                         std::int32_t* status, std::int32_t* cancel) {
-  const auto from = Widen(source);
-  const auto to = Widen(target);
+  const auto from = platform::Widen(source);
+  const auto to = platform::Widen(target);
   return CopyFileExW(background, from ? from->data() : nullptr, to ? to->data() : nullptr, status,
                      cancel);
 }

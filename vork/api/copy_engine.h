@@ -19,9 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
-#include "code_page.h"
 #include "exchange.h"
 
 namespace vork::api {
@@ -40,23 +40,25 @@ enum class CopyStatus : std::int32_t {
   kTargetFailure = 105,
 };
 
-// One path of a copy: its 8-bit form (for the prefix test and the PC) and
-// its wide form (for the terminal).
+// One path of a copy, both forms its own: the 8-bit form (for the prefix
+// test and the PC) and the wide form (for the terminal). The caller's
+// strings may go as soon as the path is made.
 class CopyPath {
  public:
-  // From a caller's wide path (kept by pointer: it must outlive the copy).
+  // From a caller's wide path.
   static std::optional<CopyPath> FromWide(const char16_t* wide);
-  // From an 8-bit path in the code page; the wide form is widened from it.
+  // From an 8-bit path in the code page; a terminal path's wide form is
+  // widened from it.
   static std::optional<CopyPath> FromNarrow(const char* narrow);
 
   [[nodiscard]] bool on_terminal() const;
   [[nodiscard]] const char* narrow() const { return narrow_.data(); }
-  [[nodiscard]] const char16_t* wide() const { return wide_ != nullptr ? wide_ : own_wide_.data(); }
+  // Terminated; empty for a PC path made from its 8-bit form.
+  [[nodiscard]] const char16_t* wide() const { return wide_.c_str(); }
 
  private:
   std::array<char, kMaxCopyPathBytes + 1> narrow_{};
-  const char16_t* wide_ = nullptr;
-  WideBuffer own_wide_{};
+  std::u16string wide_;
 };
 
 // Watches a background copy: progress after each block, and whether to stop.

@@ -64,8 +64,9 @@ std::int32_t GetSystemInfo(CallContext& ctx, void* record80) {
 }
 
 std::int32_t RingW(CallContext& ctx, const char16_t* text) {
-  std::array<std::byte, 4 + kMaxTextBytes> payload{};
-  const auto n = WideToCodePage(text, {reinterpret_cast<char*>(payload.data() + 4), kMaxTextBytes});
+  std::array<std::byte, 4 + platform::kMaxTextBytes> payload{};
+  const auto n = platform::WideToCodePage(
+      text, {reinterpret_cast<char*>(payload.data() + 4), platform::kMaxTextBytes});
   if (!n) return 0;
   link::put_u32le(payload, static_cast<std::uint32_t>(*n));
   if (Transact(ctx, Command::kRing, {std::span(payload).first(4 + *n)}, ExactLength(4)) !=

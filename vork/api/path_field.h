@@ -12,7 +12,7 @@
 namespace vork::api {
 
 // Room for the field and up to 4 bytes that follow it.
-using PathFieldBuffer = std::array<std::byte, 1 + kMaxPathBytes + 4>;
+using PathFieldBuffer = std::array<std::byte, 1 + platform::kMaxPathBytes + 4>;
 
 // Writes the field for a wide path into out; its length (1 + n), or nothing
 // when the path is null or longer than 255 bytes in the code page.
@@ -23,7 +23,7 @@ using PathFieldBuffer = std::array<std::byte, 1 + kMaxPathBytes + 4>;
 // cannot be widened (null, or longer than 255 characters).
 template <typename F>
 auto WithWidened(const char* text, decltype(std::declval<F>()(nullptr)) failure, F&& f) {
-  const auto wide = Widen(text);
+  const auto wide = platform::Widen(text);
   return wide ? f(wide->data()) : failure;
 }
 

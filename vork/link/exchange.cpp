@@ -11,20 +11,27 @@ CallContext::~CallContext() {
   link_.ClosePort();
 }
 
-void CallContext::BeginRequest(Command code) {
-  auto message = link_.transmit_message();
-  std::memset(message.data(), 0, message.size());
+std::span<const std::byte> CallContext::BuildRequest(Command code, PayloadPieces payload) {
+  std::memset(request_.data(), 0, request_.size());
   expected_code_ = static_cast<std::uint16_t>(code);
   ++sequence_counter_;
-  WriteHeader(message, {kTypeRequest, expected_code_,
-                        static_cast<std::uint16_t>(sequence_counter_ & 0xFFFF), 0});
+  std::size_t at = kHeaderBytes;
+  for (auto piece : payload) {
+    if (piece.empty()) continue;
+    std::memcpy(request_.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  WriteHeader(request_,
+              {kTypeRequest, expected_code_, static_cast<std::uint16_t>(sequence_counter_ & 0xFFFF),
+               static_cast<std::uint16_t>(at - kHeaderBytes)});
+  return {request_.data(), at};
 }
 
 bool CallContext::WaitResponse() {
   const auto ticket = response_event_.InterruptTicket();
   if (!link_.receiving() && !link_.half_open()) return false;
   if (response_event_.WaitFor(timing_.response_timeout, ticket) !=
-      ManualResetEvent::WaitResult::kSignalled) {
+      platform::ManualResetEvent::WaitResult::kSignalled) {
     return false;
   }
   response_event_.Reset();
@@ -64,18 +71,9 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
 
   for (int attempt = 0; attempt <= retry_count; ++attempt) {
     if (attempt > 0 && !before_retry()) return Outcome::kStopped;
-    ctx.BeginRequest(code);
-    auto message = ctx.link().transmit_message();
-    std::size_t at = kHeaderBytes;
-    for (auto piece : payload) {
-      if (piece.empty()) continue;
-      std::memcpy(message.data() + at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    put_u16le(message.subspan(5), static_cast<std::uint16_t>(payload_length));
-    ctx.link().set_transmit_message_length(at);
+    const auto request = ctx.BuildRequest(code, payload);
     // A lost request shows up as a missing response.
-    (void)ctx.link().SendFrame();
+    (void)ctx.link().SendFrame(request);
     if (ctx.WaitResponse()) {
       return accepts(ctx.response_payload()) ? Outcome::kAccepted : Outcome::kWrongLength;
     }

@@ -4,14 +4,15 @@
 // command code, the next sequence number, the payload) and the terminal's
 // response (type 0x11, code and sequence number echoed). The CallContext is
 // the process-wide state of those exchanges: the link, the two events the
-// receiver sets, the sequence counter and the last accepted payload.
+// receiver sets, the sequence counter, the request being sent and the last
+// accepted payload.
 //
 // Transact() is the attempt loop that every call goes through: up to
 // 1 + retry count attempts, each a fresh request; a time-out or a response
 // for another code or sequence number leads to the next attempt; a matching
 // response whose payload the call does not accept ends the call at once.
 //
-// Threads: the request side (BeginRequest, WaitResponse, Transact) belongs to
+// Threads: the request side (BuildRequest, WaitResponse, Transact) belongs to
 // whoever holds call_mutex(); the receiver thread only signals. A closing
 // link interrupts a wait at once: no response can come on a closed link.
 #pragma once
@@ -23,9 +24,9 @@
 #include <mutex>
 #include <span>
 
+#include "events.h"
 #include "function_ref.h"
 #include "link.h"
-#include "signals.h"
 #include "wire.h"
 
 namespace vork::link {
@@ -64,6 +65,10 @@ enum class Command : std::uint16_t {
   kRing = 24,
 };
 
+// The request payload: pieces sent one after the other, unchanged on every
+// attempt (the write chunk's header and its data, say).
+using PayloadPieces = std::initializer_list<std::span<const std::byte>>;
+
 class CallContext final : public LinkOwner {
  public:
   explicit CallContext(ExchangeTiming timing = {});
@@ -77,9 +82,11 @@ class CallContext final : public LinkOwner {
   // may use another (an 8-bit form its wide form, a copy the file calls).
   [[nodiscard]] std::recursive_mutex& call_mutex() { return call_mutex_; }
 
-  // Clears the transmit message, writes type, code and the next sequence
-  // number. The payload length stays 0 until the caller sets it.
-  void BeginRequest(Command code);
+  // Builds the request for code in the context's own area: type, code, the
+  // next sequence number, the payload pieces one after the other and their
+  // length. The pieces must add up to at most kMaxPayloadBytes. The message
+  // stays valid until the next BuildRequest.
+  [[nodiscard]] std::span<const std::byte> BuildRequest(Command code, PayloadPieces payload);
   // Waits up to the response time-out for a response; takes it over when it
   // echoes the expected code and the current sequence number, carries at
   // most 2041 payload bytes and its body is exactly 7 + that many bytes.
@@ -91,8 +98,8 @@ class CallContext final : public LinkOwner {
     return {response_payload_.data(), response_payload_length_};
   }
 
-  [[nodiscard]] ManualResetEvent& request_event() { return request_event_; }
-  [[nodiscard]] ManualResetEvent& response_event() { return response_event_; }
+  [[nodiscard]] platform::ManualResetEvent& request_event() { return request_event_; }
+  [[nodiscard]] platform::ManualResetEvent& response_event() { return response_event_; }
 
   // Test seam: where the counter stands before the next request.
   void set_sequence_counter(std::uint32_t value) { sequence_counter_ = value; }
@@ -102,13 +109,14 @@ class CallContext final : public LinkOwner {
   void LinkStopped() override;
 
   // Declared before the link so that they outlive its receiver thread.
-  ManualResetEvent request_event_;
-  ManualResetEvent response_event_;
+  platform::ManualResetEvent request_event_;
+  platform::ManualResetEvent response_event_;
   std::recursive_mutex call_mutex_;
   ExchangeTiming timing_;
   Link link_{*this};
   std::uint16_t expected_code_ = 0;
   std::uint32_t sequence_counter_ = 0;
+  std::array<std::byte, kMaxMessageBytes> request_{};
   std::size_t response_payload_length_ = 0;
   std::array<std::byte, kMaxMessageBytes> response_payload_{};
 };
@@ -119,10 +127,6 @@ enum class Outcome {
   kNoResponse,   // every attempt timed out or was answered by a mismatch
   kStopped,      // the retry hook refused to go on, or nothing could be sent
 };
-
-// The request payload: pieces sent one after the other, unchanged on every
-// attempt (the write chunk's header and its data, say).
-using PayloadPieces = std::initializer_list<std::span<const std::byte>>;
 
 // The attempt loop. `accepts` judges the payload of a matching response;
 // `before_retry`, when given, runs before every attempt after the first and

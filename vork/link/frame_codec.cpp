@@ -80,6 +80,17 @@ bool FrameReceiver::NextFrameByte(std::byte& out) {
   return true;
 }
 
+bool FrameReceiver::Next() {
+  if (!HasBufferedBytes()) {
+    length_ = 0;
+    compressed_ = false;
+    index_ = 0;
+    count_ = std::min(source_.ReadFirst({raw_.data(), kReadLimitBytes}), kReadLimitBytes);
+    if (count_ == 0) return false;
+  }
+  return ReceiveFrame();
+}
+
 bool FrameReceiver::ReceiveFrame() {
   length_ = 0;
   compressed_ = false;

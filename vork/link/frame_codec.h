@@ -7,7 +7,7 @@
 // Sending is a pure function (BuildFrame); receiving is FrameReceiver, which
 // pulls bytes from a ByteSource and treats every one of them as hostile:
 // lengths are checked before anything is stored, nothing is written past its
-// area, and a bad frame leaves no message behind.
+// area, and a bad frame leaves no message behind. Its owner loops on Next().
 #pragma once
 
 #include <array>
@@ -33,11 +33,16 @@ int EscapeByte(std::byte* destination, std::byte value);
 // longer than kMaxMessageBytes or the escaped frame does not fit.
 [[nodiscard]] std::size_t BuildFrame(std::span<const std::byte> body, std::span<std::byte> frame);
 
-// Where a receiver gets its bytes from. ReadMore waits a bounded time for
-// bytes to arrive inside a frame and returns how many it put into `into`
-// (at most into.size()); 0 means the frame has stalled or the source stopped.
+// Where a receiver gets its bytes from; each read returns how many bytes it
+// put into `into` (at most into.size(), which is at most kReadLimitBytes).
 class ByteSource {
  public:
+  // The read when the receiver holds no unread byte: waits for the first
+  // byte as the owner decides (a receiver thread without bound, until it is
+  // told to stop). 0: nothing came. By default the same as ReadMore.
+  virtual std::size_t ReadFirst(std::span<std::byte> into) { return ReadMore(into); }
+  // Inside a frame: waits a bounded time for more bytes; 0 means the frame
+  // has stalled or the source stopped.
   virtual std::size_t ReadMore(std::span<std::byte> into) = 0;
 
  protected:
@@ -48,26 +53,25 @@ class FrameReceiver {
  public:
   explicit FrameReceiver(ByteSource& source) : source_(source) {}
 
-  // The raw area, for the first read of a frame after the owner's own wait;
-  // Accept() says how many bytes that read placed there.
-  [[nodiscard]] std::span<std::byte> RawArea() { return {raw_.data(), kReadLimitBytes}; }
-  void Accept(std::size_t count) {
-    index_ = 0;
-    count_ = count;
-  }
-  [[nodiscard]] bool HasBufferedBytes() const { return index_ < count_; }
-  void Discard() { index_ = count_ = 0; }
-
-  // Reads one frame, starting at the first unread byte: skips bytes before a
-  // start byte, reads more from the source while the frame goes on, checks
-  // and, for a body starting 0x78, decompresses it. True when message()
-  // holds a good non-empty message; bytes after the frame stay buffered.
-  [[nodiscard]] bool ReceiveFrame();
+  // The next frame: reads from the source first when no byte is buffered
+  // (ReadFirst), then takes one frame from the first unread byte on: skips
+  // bytes before a start byte, reads more (ReadMore) while the frame goes
+  // on, checks and, for a body starting 0x78, decompresses it. True when
+  // message() holds a good non-empty message; false when nothing came, the
+  // bytes at hand held no start byte, or the frame was bad (message() is
+  // empty then). Bytes after the frame stay buffered for the next call.
+  [[nodiscard]] bool Next();
   [[nodiscard]] std::span<const std::byte> message() const { return {message_.data(), length_}; }
   // Whether the last good frame carried a compressed body.
   [[nodiscard]] bool was_compressed() const { return compressed_; }
 
+  [[nodiscard]] bool HasBufferedBytes() const { return index_ < count_; }
+  // Forgets the buffered bytes (a new line, or bytes read past the receiver).
+  void Discard() { index_ = count_ = 0; }
+
  private:
+  // One frame from the bytes at hand, reading more inside it.
+  [[nodiscard]] bool ReceiveFrame();
   // One unescaped byte of the frame; false when a bare start byte comes or
   // no more bytes arrive.
   [[nodiscard]] bool NextFrameByte(std::byte& out);

@@ -45,7 +45,7 @@ bool Link::OpenPortLocked(int number, int baud) {
   port_number_ = number;
   baud_rate_ = baud;
   if (!stop_.Ready()) return false;
-  const auto path = ComDevicePath(number);
+  const auto path = platform::ComDevicePath(number);
   if (!path) return false;
   SerialPort::OpenError error{};
   SerialPort opened = SerialPort::Open(*path, error);
@@ -58,6 +58,7 @@ bool Link::OpenPortLocked(int number, int baud) {
     return false;
   }
   frames_.Discard();
+  stop_seen_ = false;
   receiving_ = true;
   // A link without its receiver could never see an answer: the open fails
   // (Half open, the device held until ClosePort).
@@ -98,11 +99,10 @@ bool Link::ChangeBaudrate(int baud) {
 
 int Link::SetCompression(int flag) { return compression_.exchange(flag); }
 
-bool Link::SendFrame() {
+bool Link::SendFrame(std::span<const std::byte> message) {
   if (!port_held()) return false;
-  const std::size_t length = transmit_message_length_;
+  const std::size_t length = message.size();
   if (length > kMaxMessageBytes) return false;
-  const std::span<const std::byte> message(transmit_message_.data(), length);
   std::size_t body_length = 0;
   if (compression_.load() != 0) {
     body_length = compressor_.CompressBody(message, transmit_body_);
@@ -136,28 +136,31 @@ std::size_t Link::ReadPort(std::span<std::byte> into, std::chrono::milliseconds 
   return static_cast<std::size_t>(got);
 }
 
+std::size_t Link::ReadFirst(std::span<std::byte> into) {
+  const auto waited = port_.WaitReadable(std::nullopt, stop_);
+  if (waited == SerialPort::WaitResult::kWoken) {
+    stop_seen_ = true;
+    return 0;
+  }
+  if (waited == SerialPort::WaitResult::kHangup) {
+    StopReceiving();
+    return 0;
+  }
+  return ReadPort(into, std::chrono::milliseconds(0));
+}
+
 std::size_t Link::ReadMore(std::span<std::byte> into) {
   if (!receiving_) return 0;
   return ReadPort(into, FrameGapBudget());
 }
 
 void Link::ReceiverLoop() {
-  while (receiving_) {
-    if (!frames_.HasBufferedBytes()) {
-      const auto waited = port_.WaitReadable(std::nullopt, stop_);
-      if (waited == SerialPort::WaitResult::kWoken) return;
-      if (waited == SerialPort::WaitResult::kHangup) {
-        StopReceiving();
-        break;
-      }
-      const std::size_t got = ReadPort(frames_.RawArea(), std::chrono::milliseconds(0));
-      if (got == 0) continue;
-      frames_.Accept(got);
-    }
-    if (frames_.ReceiveFrame()) Deliver(frames_.message());
+  while (receiving_ && !stop_seen_) {
+    if (frames_.Next()) Deliver(frames_.message());
   }
-  // The device failed: nothing more can be read. Stay until ClosePort so the
-  // thread always ends by its join.
+  // Stopped by ClosePort, which joins next; or the device failed, and
+  // nothing more can be read: stay until ClosePort so the thread always
+  // ends by its join.
   stop_.WaitRaised();
 }
 

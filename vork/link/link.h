@@ -1,5 +1,5 @@
-// The serial link: one port, its receiver thread, and the transmit and
-// receive areas of the conversation with the terminal.
+// The serial link: one port, its receiver thread, the areas a message is
+// compressed and framed in on its way out, and the receive message area.
 //
 // States: Closed (no port), Half open (port held but not configured: sends
 // are tried, nothing is received), Open (port configured, receiver running).
@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "compression.h"
+#include "events.h"
 #include "frame_codec.h"
 #include "serial_port.h"
-#include "signals.h"
 #include "wire.h"
 
 namespace vork::link {
@@ -69,13 +69,12 @@ class Link final : private ByteSource {
   // previous one.
   int SetCompression(int flag);
 
-  // The request being built; the caller's thread owns it between sends.
-  [[nodiscard]] std::span<std::byte> transmit_message() { return transmit_message_; }
-  void set_transmit_message_length(std::size_t length) { transmit_message_length_ = length; }
-  // Compresses (when the flag is on), frames and writes the transmit
-  // message. False when the link is Closed, the message or its compressed
-  // form is too long, or the port did not take the whole frame in time.
-  bool SendFrame();
+  // Compresses message (when the flag is on) into the link's own body area,
+  // frames and writes it; the caller's area is only read. False when the
+  // link is Closed, the message or its compressed form is too long, or the
+  // port did not take the whole frame in time. One sender at a time (the
+  // call lock's holder).
+  bool SendFrame(std::span<const std::byte> message);
 
   // Runs f(message) on the last message received, under the receive lock.
   template <typename F>
@@ -104,6 +103,9 @@ class Link final : private ByteSource {
   void ReceiverLoop();
   // Reads what the port has, waiting at most `wait` for the first byte.
   std::size_t ReadPort(std::span<std::byte> into, std::chrono::milliseconds wait);
+  // Between frames: waits without bound until bytes come, the stop is
+  // raised (stop_seen_) or the device hangs up.
+  std::size_t ReadFirst(std::span<std::byte> into) override;
   std::size_t ReadMore(std::span<std::byte> into) override;
   void Deliver(std::span<const std::byte> message);
   void StopReceiving();
@@ -113,7 +115,7 @@ class Link final : private ByteSource {
   mutable std::mutex port_mutex_;  // the descriptor, against a write in progress
   SerialPort port_;
   // Made at load when it can be; a link without it does not open.
-  Wakeup stop_{std::nothrow};
+  platform::Wakeup stop_{std::nothrow};
   std::thread receiver_;
   std::atomic<bool> receiving_{false};
   std::atomic<bool> half_open_{false};
@@ -121,15 +123,14 @@ class Link final : private ByteSource {
   std::atomic<int> baud_rate_{kDefaultBaudRate};
   std::atomic<int> compression_{1};
 
-  // Caller's side.
-  std::array<std::byte, kMaxMessageBytes> transmit_message_{};
-  std::size_t transmit_message_length_ = 0;
+  // Sender's side.
   std::array<std::byte, kMaxMessageBytes> transmit_body_{};
   std::array<std::byte, kFrameAreaBytes> frame_{};
   Compressor compressor_;
 
   // Receiver's side.
   FrameReceiver frames_{*this};
+  bool stop_seen_ = false;  // the receiver thread's own; reset before it starts
   mutable std::mutex receive_mutex_;
   std::array<std::byte, kMaxMessageBytes> receive_message_{};
   std::size_t receive_body_length_ = 0;

@@ -24,7 +24,7 @@ int PollTimeout(std::optional<std::chrono::milliseconds> timeout) {
 }  // namespace
 
 SerialPort SerialPort::Open(const std::string& path, OpenError& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     error = (errno == EBUSY || errno == EACCES)                      ? OpenError::kBusy
             : (errno == ENOENT || errno == ENXIO || errno == ENODEV) ? OpenError::kNoDevice
@@ -42,7 +42,7 @@ SerialPort SerialPort::Open(const std::string& path, OpenError& error) {
   return SerialPort(std::move(fd));
 }
 
-SerialPort SerialPort::Adopt(UniqueFd fd) {
+SerialPort SerialPort::Adopt(platform::UniqueFd fd) {
   if (fd) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
@@ -69,7 +69,7 @@ bool SerialPort::Configure(int baud) {
 }
 
 SerialPort::WaitResult SerialPort::WaitReadable(std::optional<std::chrono::milliseconds> timeout,
-                                                const Wakeup& wake) const {
+                                                const platform::Wakeup& wake) const {
   pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
   const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                 : std::chrono::steady_clock::time_point::max();
@@ -104,7 +104,7 @@ ssize_t SerialPort::ReadSome(std::span<std::byte> into) const {
 
 bool SerialPort::WriteAll(std::span<const std::byte> bytes,
                           std::chrono::steady_clock::time_point deadline,
-                          const Wakeup& wake) const {
+                          const platform::Wakeup& wake) const {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
     if (put > 0) {

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "signals.h"
+#include "events.h"
 #include "unique_fd.h"
 
 namespace vork::link {
@@ -32,7 +32,7 @@ class SerialPort {
   static SerialPort Open(const std::string& path, OpenError& error);
   // Takes over a descriptor that is already open (the far end of a
   // pseudo-terminal, say); it is made non-blocking.
-  static SerialPort Adopt(UniqueFd fd);
+  static SerialPort Adopt(platform::UniqueFd fd);
 
   [[nodiscard]] bool valid() const { return fd_.valid(); }
   [[nodiscard]] int fd() const { return fd_.get(); }
@@ -45,7 +45,7 @@ class SerialPort {
   // Waits until bytes can be read, the wake-up is raised or the time is up
   // (no timeout: wait without bound). kHangup: the device is gone.
   WaitResult WaitReadable(std::optional<std::chrono::milliseconds> timeout,
-                          const Wakeup& wake) const;
+                          const platform::Wakeup& wake) const;
   // Reads what has arrived, at most into.size() bytes, without blocking.
   // Returns the count (0: nothing there), or -1 when the device failed.
   ssize_t ReadSome(std::span<std::byte> into) const;
@@ -53,17 +53,17 @@ class SerialPort {
   // the device fails.
   [[nodiscard]] bool WriteAll(std::span<const std::byte> bytes,
                               std::chrono::steady_clock::time_point deadline,
-                              const Wakeup& wake) const;
+                              const platform::Wakeup& wake) const;
   // Blocks until the bytes written have left (tcdrain); a no-op elsewhere.
   void Drain() const;
 
   void Close();
   // Hands the descriptor over; the exclusive hold goes with it.
-  UniqueFd Release() { return std::move(fd_); }
+  platform::UniqueFd Release() { return std::move(fd_); }
 
  private:
-  explicit SerialPort(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit SerialPort(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 }  // namespace vork::link

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string_view>
 
-namespace vork::api {
+namespace vork::platform {
 
 namespace {
 
@@ -245,4 +245,4 @@ std::string ToCodePage(std::u16string_view text) { return *Encode(text, kUnbound
 
 std::u16string FromCodePage(std::string_view bytes) { return *Decode(bytes, kUnbounded); }
 
-}  // namespace vork::api
+}  // namespace vork::platform

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace vork::link {
+namespace vork::platform {
 
 std::optional<std::string> ComDevicePath(int number) {
   const std::string variable = "VORK_COM" + std::to_string(number);
@@ -13,4 +13,4 @@ std::optional<std::string> ComDevicePath(int number) {
   return "/dev/ttyS" + std::to_string(number - 1);
 }
 
-}  // namespace vork::link
+}  // namespace vork::platform

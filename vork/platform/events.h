@@ -1,9 +1,12 @@
-// Thread hand-off primitives: a manual-reset event and a poll()-able wake-up.
+// Events and wake-ups: how one thread tells another that something happened.
 //
 // ManualResetEvent stays set until Reset(); Interrupt() wakes the current
-// waiters without setting it, so a closing link can end a wait at once.
+// waiters without setting it, so a closing link can end a wait at once. The
+// call context waits on it for the receiver thread's responses.
 // Wakeup is an eventfd that a blocking poll() watches beside a device, so
-// another thread can stop a receiver or an unfinished write.
+// another thread can stop a receiver or an unfinished write (the link, the
+// simulators) or wake an event loop (Kelvra's job bridge, whose GUI thread
+// watches the descriptor).
 #pragma once
 
 #include <chrono>
@@ -14,7 +17,7 @@
 
 #include "unique_fd.h"
 
-namespace vork::link {
+namespace vork::platform {
 
 class ManualResetEvent {
  public:
@@ -47,6 +50,8 @@ class Wakeup {
   explicit Wakeup(std::nothrow_t);
   // True once the eventfd exists, making it when it does not yet.
   [[nodiscard]] bool Ready();
+  // Whether the eventfd exists, without trying to make it.
+  [[nodiscard]] bool valid() const { return fd_.valid(); }
   void Raise();
   void Clear();
   // Blocks until Raise() (returns at once when raised already).
@@ -57,4 +62,4 @@ class Wakeup {
   UniqueFd fd_;
 };
 
-}  // namespace vork::link
+}  // namespace vork::platform

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vork::api {
+namespace vork::platform {
 namespace {
 
 // Sets the locale variables for one test and restores them afterwards.
@@ -120,4 +120,4 @@ TEST(CodePage, UnlimitedConversionsForTextsThatAreNotPaths) {
 }
 
 }  // namespace
-}  // namespace vork::api
+}  // namespace vork::platform

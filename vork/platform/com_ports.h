@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-namespace vork::link {
+namespace vork::platform {
 
 // $VORK_COM<n> when set, even to nothing (read at every call), else
 // /dev/ttyS<n-1>. COM0 and negative numbers have no default device.
 [[nodiscard]] std::optional<std::string> ComDevicePath(int number);
 
-}  // namespace vork::link
+}  // namespace vork::platform

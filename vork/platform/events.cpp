@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "events.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace vork::link {
+namespace vork::platform {
 
 void ManualResetEvent::Set() {
   {
@@ -74,4 +74,4 @@ void Wakeup::WaitRaised() const {
   while (::poll(&raised, 1, -1) < 0 && errno == EINTR) {}
 }
 
-}  // namespace vork::link
+}  // namespace vork::platform

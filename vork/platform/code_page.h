@@ -1,4 +1,7 @@
-// Text between the caller's strings and the wire.
+// Text between the caller's strings and the wire: the system code page and
+// the conversions to and from it. The library converts every path and text
+// with it; Kelvra converts its folders and setup.ini values with it too, so
+// that both sides agree on the bytes of a path.
 //
 // The system code page is the character set of the locale that the
 // environment names (LC_ALL, then LC_CTYPE, then LANG), UTF-8 when that is
@@ -16,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace vork::api {
+namespace vork::platform {
 
 inline constexpr std::size_t kWideBufferChars = 256;  // an 8-bit form's wide buffer
 inline constexpr std::size_t kMaxPathBytes = 255;     // the wire's one-byte path length
@@ -41,4 +44,4 @@ using WideBuffer = std::array<char16_t, kWideBufferChars>;
 [[nodiscard]] std::string ToCodePage(std::u16string_view text);
 [[nodiscard]] std::u16string FromCodePage(std::string_view bytes);
 
-}  // namespace vork::api
+}  // namespace vork::platform

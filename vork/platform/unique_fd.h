@@ -1,11 +1,12 @@
-// Move-only owner of a POSIX file descriptor.
+// Move-only owner of a POSIX file descriptor: closed when the owner goes.
+// Every descriptor of the library, its tools and Kelvra lives in one.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vork::link {
+namespace vork::platform {
 
 class UniqueFd {
  public:
@@ -34,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vork::link
+}  // namespace vork::platform
