@@ -25,8 +25,6 @@ void AddHelpCommand(std::vector<Command>& commands) {
 
 }  // namespace
 
-void PrintToolHelp();
-
 Session::~Session() {
   if (connected_) lib::Close();
 }

@@ -76,6 +76,9 @@ const Command* FindCommand(std::string_view name);
 void AddFileCommands(std::vector<Command>& commands);      // info, ls, stat, rm, mkdir, rmdir, ring
 void AddTransferCommands(std::vector<Command>& commands);  // get, put, mv
 
+// The tool's --help (main.cpp).
+void PrintToolHelp();
+
 // Parses a command's options with the session's globals; nothing when --help
 // was shown (the command then returns kExitOk).
 std::optional<std::vector<std::string>> ParseArguments(

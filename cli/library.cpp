@@ -171,11 +171,6 @@ std::optional<std::int64_t> TerminalTimeToUnix(std::uint32_t terminal_time) {
   return terminal_time;  // interim
 }
 
-std::optional<std::uint32_t> UnixToTerminalTime(std::int64_t unix_seconds) {
-  if (unix_seconds < 1 || unix_seconds > 0xFFFFFFFF) return std::nullopt;
-  return static_cast<std::uint32_t>(unix_seconds);  // interim
-}
-
 std::u16string RecordName(const VorkFindRecord& record) {
   // Interim: the record's bytes are in the system code page, which the tool
   // shares with the library.

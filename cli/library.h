@@ -132,9 +132,8 @@ struct LinkCounts {
 // "QMT:scans/a.csv") in the library's form "QMT:\scans\a.csv"; nothing when
 // it is refused (".." above the root, too long).
 [[nodiscard]] std::optional<std::u16string> TerminalPath(std::u16string_view typed);
-// The terminal's 32-bit file times; nothing for "no time".
+// The terminal's 32-bit file time in Unix seconds; nothing for "no time".
 [[nodiscard]] std::optional<std::int64_t> TerminalTimeToUnix(std::uint32_t terminal_time);
-[[nodiscard]] std::optional<std::uint32_t> UnixToTerminalTime(std::int64_t unix_seconds);
 // The name in a find record.
 [[nodiscard]] std::u16string RecordName(const VorkFindRecord& record);
 
