@@ -119,4 +119,75 @@ TEST(Exports, BackgroundCopyReportsThroughTheCallersVariables) {
   EXPECT_EQ(std::atomic_ref<std::int32_t>(again).load(), 100);
 }
 
+// The time-out and retry count a caller sets govern every call from the
+// next one on, open or not; values out of range change nothing.
+TEST(Exports, SetTimeoutsGovernsTheAttemptsOfTheNextCalls) {
+  SimulatedTerminal terminal;
+  terminal.sim().AddFault(*vork::termsim::ParseFault("ignore@*"));
+  ASSERT_EQ(QMT_SetTimeouts(200, 1), 1);
+  ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 0), 1) << "and leaves them alone";
+  std::uint32_t version[3] = {};
+  auto silent_call = [&](std::size_t requests) {
+    terminal.sim().ClearLog();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(QMT_GetVersion(version), 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(terminal.sim().Requests().size(), requests);
+    return took;
+  };
+  {
+    SCOPED_TRACE("200 ms, one retry");
+    const auto took = silent_call(2);
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 2s);
+  }
+  struct Refused {
+    std::int32_t response_ms;
+    std::int32_t retries;
+  };
+  for (const Refused r :
+       {Refused{0, 3}, Refused{-5, 3}, Refused{600001, 3}, Refused{5000, -1}, Refused{5000, 101}}) {
+    SCOPED_TRACE(std::to_string(r.response_ms) + " ms, " + std::to_string(r.retries));
+    EXPECT_EQ(QMT_SetTimeouts(r.response_ms, r.retries), 0);
+  }
+  {
+    SCOPED_TRACE("the refused values changed nothing");
+    EXPECT_LT(silent_call(2), 2s);
+  }
+  EXPECT_EQ(QMT_SetTimeouts(600000, 100), 1) << "the largest values";
+  ASSERT_EQ(QMT_SetTimeouts(1, 0), 1) << "the smallest values";
+  {
+    SCOPED_TRACE("1 ms, no retry");
+    EXPECT_LT(silent_call(1), 1s);
+  }
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+  ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 0), 1);
+  {
+    SCOPED_TRACE("reopening kept them");
+    EXPECT_LT(silent_call(1), 1s);
+  }
+}
+
+TEST(Exports, InitDeviceOpensByPathAndBaudChangesFollowIt) {
+  SimulatedTerminal terminal(7);
+  ::unsetenv("VORK_COM7");  // reachable by its path only
+  SimulatedTerminal com3(3);
+  std::uint32_t version[3] = {};
+  EXPECT_EQ(QMT_VorkInitDevice(nullptr, 115200, 0), 0);
+  EXPECT_EQ(QMT_VorkInitDevice("/nonexistent/tty", 115200, 0), 0);
+  ASSERT_EQ(QMT_VorkInitDevice(terminal.device().c_str(), 115200, 1), 1);
+  ASSERT_EQ(QMT_GetVersion(version), 1);
+  ASSERT_EQ(QMT_SetBaudrate(57600), 1);
+  ASSERT_EQ(QMT_GetVersion(version), 1);
+  const auto log = terminal.sim().Requests();
+  ASSERT_EQ(log.size(), 2u) << "both requests went to the device named by path";
+  EXPECT_TRUE(log[0].compressed);
+  ASSERT_EQ(QMT_VorkInit(com3.number(), 115200, 0), 1);
+  ASSERT_EQ(QMT_SetBaudrate(9600), 1);
+  ASSERT_EQ(QMT_GetVersion(version), 1);
+  EXPECT_EQ(com3.sim().Requests().size(), 1u) << "back on COM3";
+  EXPECT_EQ(terminal.sim().Requests().size(), 2u);
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+}
+
 }  // namespace

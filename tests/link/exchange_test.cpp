@@ -307,7 +307,25 @@ TEST_F(ExchangeTest, CloseFromAnotherThreadEndsAWaitPromptly) {
   ASSERT_TRUE(terminal_.NextRequest());
   patient.link().ClosePort();
   ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(call.get(), Outcome::kNoResponse);
+  EXPECT_EQ(call.get(), Outcome::kNotOpen);
+  EXPECT_FALSE(terminal_.NextRequest(300ms)) << "no attempt after the close";
+}
+
+// No answer can come on a Closed link or from a device that hung up: the
+// call ends at once, without waiting out its attempts.
+TEST_F(ExchangeTest, ClosedOrHungUpLinkEndsTheCallAtOnce) {
+  ctx_.link().ClosePort();
+  CallContext patient({.response_timeout = 30s, .retry_count = 3});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Transact(patient, Command::kGetVersion, {}, ExactLength(12)), Outcome::kNotOpen);
+  ASSERT_TRUE(patient.link().OpenPort(7, 115200));
+  { auto pulled = pair_.pty().TakeFarEnd(); }  // the cable is pulled
+  auto call = std::async(std::launch::async, [&] {
+    return Transact(patient, Command::kGetVersion, {}, ExactLength(12));
+  });
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(call.get(), Outcome::kNotOpen);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include "exchange.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -71,22 +75,110 @@ class LinkTest : public ::testing::Test {
   Link link_{owner_};
 };
 
-TEST_F(LinkTest, OpenFailuresLeaveTheLinkClosed) {
-  ::setenv("VORK_COM9", "/nonexistent/device", 1);
-  EXPECT_FALSE(link_.OpenPort(9, 115200)) << "missing device";
-  ::unsetenv("VORK_COM9");
-  EXPECT_FALSE(link_.port_held());
-
-  ::unsetenv("VORK_COM0");
-  EXPECT_FALSE(link_.OpenPort(0, 115200)) << "COM0 has no default device";
-
+// Each way an open can fail, on real devices: what the link reports and
+// whether it keeps the device (Half open) or stays Closed.
+TEST_F(LinkTest, OpenFailuresSayWhy) {
+  using Kind = OpenFailure::Kind;
+  testing::TempDir dir;
+  const std::string plain_file = (dir.path() / "not-a-terminal").string();
+  testing::WriteFile(plain_file, Bytes({1, 2, 3}));
   SerialPort::OpenError error{};
-  SerialPort holder = SerialPort::Open(pair_.device(), error);
-  ASSERT_TRUE(holder.valid());
-  EXPECT_FALSE(link_.OpenPort(7, 115200)) << "device held by another open";
-  EXPECT_FALSE(link_.port_held());
-  holder.Close();
-  EXPECT_TRUE(link_.OpenPort(7, 115200));
+  SerialPort holder;
+  struct Case {
+    const char* name;
+    std::function<bool()> open;
+    Kind kind;
+    int error_number;
+    std::string device;
+    bool held;  // Half open
+  };
+  const std::vector<Case> cases = {
+      {"missing path",
+       [&] {
+         ::setenv("VORK_COM9", "/nonexistent/device", 1);
+         const bool opened = link_.OpenPort(9, 115200);
+         ::unsetenv("VORK_COM9");
+         return opened;
+       },
+       Kind::kNoDevice, ENOENT, "/nonexistent/device", false},
+      {"COM0 has no default device",
+       [&] {
+         ::unsetenv("VORK_COM0");
+         return link_.OpenPort(0, 115200);
+       },
+       Kind::kNoDevice, 0, "", false},
+      {"negative port number", [&] { return link_.OpenPort(-1, 115200); }, Kind::kArgument, 0, "",
+       false},
+      {"missing path by name", [&] { return link_.OpenDevice("/nonexistent/tty", 115200); },
+       Kind::kNoDevice, ENOENT, "/nonexistent/tty", false},
+      {"held by another open",
+       [&] {
+         holder = SerialPort::Open(pair_.device(), error);
+         const bool opened = link_.OpenPort(7, 115200);
+         holder.Close();
+         return opened;
+       },
+       Kind::kBusy, EWOULDBLOCK, pair_.device(), false},
+      {"not a terminal: settings refused", [&] { return link_.OpenDevice(plain_file, 115200); },
+       Kind::kSetup, ENOTTY, plain_file, true},
+      {"baud rate 0", [&] { return link_.OpenPort(7, 0); }, Kind::kArgument, 0, pair_.device(),
+       true},
+      {"opened", [&] { return link_.OpenPort(7, 115200); }, Kind::kNone, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool opened = c.open();
+    EXPECT_EQ(opened, c.kind == Kind::kNone);
+    const OpenFailure failure = link_.last_open_failure();
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.error_number, c.error_number);
+    EXPECT_EQ(failure.device, c.device);
+    EXPECT_EQ(link_.port_held(), c.held);
+    EXPECT_EQ(link_.receiving(), opened);
+    link_.ClosePort();
+  }
+}
+
+// Root opens any device, so the permission case runs in a child that has
+// given its privileges up. The child reports through its exit status.
+TEST_F(LinkTest, OpenWithoutPermissionSaysAccess) {
+  constexpr int kNoPrivilegeDrop = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(kNoPrivilegeDrop);
+    }
+    const bool opened = link_.OpenDevice(pair_.device(), 115200);
+    const OpenFailure failure = link_.last_open_failure();
+    const bool access = !opened && failure.kind == OpenFailure::Kind::kAccess &&
+                        failure.error_number == EACCES && failure.device == pair_.device() &&
+                        !link_.port_held();
+    ::_exit(access ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoPrivilegeDrop) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the pty is root's, mode 0620: nobody may not open it";
+}
+
+// A link opened by path follows that device through baud changes, until an
+// open by number takes it back to COM<n>.
+TEST_F(LinkTest, OpenedByPathItReopensThatDevice) {
+  VirtualSerialPair other(8);
+  ::unsetenv("VORK_COM8");  // reachable by its path only
+  SerialPort::OpenError error{};
+  ASSERT_TRUE(link_.OpenDevice(other.device(), 115200));
+  EXPECT_FALSE(SerialPort::Open(other.device(), error).valid());
+  ASSERT_TRUE(link_.ChangeBaudrate(9600));
+  EXPECT_EQ(link_.baud_rate(), 9600);
+  EXPECT_FALSE(SerialPort::Open(other.device(), error).valid()) << "the same device again";
+  EXPECT_TRUE(SerialPort::Open(pair_.device(), error).valid());
+  ASSERT_TRUE(link_.OpenPort(7, 115200));
+  EXPECT_TRUE(SerialPort::Open(other.device(), error).valid()) << "back on COM7";
+  ASSERT_TRUE(link_.ChangeBaudrate(57600));
+  EXPECT_FALSE(SerialPort::Open(pair_.device(), error).valid());
 }
 
 TEST_F(LinkTest, NegativePortNumberKeepsTheRememberedOne) {

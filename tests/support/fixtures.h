@@ -64,6 +64,8 @@ class SimulatedTerminal {
   ~SimulatedTerminal();
 
   [[nodiscard]] int number() const { return number_; }
+  // The PC side's device path (what COM<number> names).
+  [[nodiscard]] const std::string& device() const { return pty_.device(); }
   [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
   termsim::Simulator& sim() { return simulator_; }
   // Command codes of the requests received so far, in order.

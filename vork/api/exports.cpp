@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "copy_engine.h"
+#include "link_settings.h"
 #include "remote_calls.h"
 
 namespace {
@@ -236,6 +237,22 @@ int32_t QMT_CopyFileEx(const char* source, const char* target, int32_t /*unused*
                        int32_t* cancel, int32_t /*unused2*/) {
   try {
     return api::CopyFileEx(library.background, source, target, status, cancel);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// ---- The link's own settings ------------------------------------------------
+
+int32_t QMT_VorkInitDevice(const char* device, int32_t baud, int32_t compress) {
+  return Serialized(0,
+                    [&](CallContext& c) { return api::VorkInitDevice(c, device, baud, compress); });
+}
+
+int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries) {
+  // Not serialized: a call in progress keeps the timing it started with.
+  try {
+    return api::SetTimeouts(library.context, response_ms, retries);
   } catch (...) {
     return 0;
   }

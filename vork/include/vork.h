@@ -10,7 +10,8 @@
  *   request/response exchanges with the terminal's service: a request goes
  *   out in a checksummed frame (compressed with zlib when the compression
  *   flag is on), and the call waits up to 5000 ms for the matching response,
- *   making up to 4 attempts in all before it gives up.
+ *   making up to 4 attempts in all before it gives up (QMT_SetTimeouts
+ *   changes both).
  *
  * Results
  *   Every function returns a 32-bit integer and never raises. The failure
@@ -159,6 +160,29 @@ VORK_API int32_t QMT_CopyFileExW(const char16_t *source, const char16_t *target,
                                  int32_t *status, int32_t *cancel, int32_t unused2);
 VORK_API int32_t QMT_CopyFileEx(const char *source, const char *target, int32_t unused,
                                 int32_t *status, int32_t *cancel, int32_t unused2);
+
+/* ---- The link's own settings -------------------------------------------------
+ * Extensions: they send nothing to the terminal. */
+
+/* As QMT_VorkInit, but opens the serial device at this path (e.g.
+ * "/dev/ttyUSB0"), exclusively, raw 8N1 at baud. QMT_SetBaudrate afterwards
+ * reopens this device; a later QMT_VorkInit goes back to COM<n>. 1 open, 0
+ * not: device null (nothing changes), no such device, no permission, held
+ * by another program or link, settings refused (the device stays held
+ * until QMT_VorkUninit), baud <= 0 (likewise). On failure the compression
+ * flag keeps its value. Serialized with the other calls; blocks only for
+ * the open itself. */
+VORK_API int32_t QMT_VorkInitDevice(const char *device, int32_t baud, int32_t compress);
+
+/* The response time-out of one attempt, response_ms (1..600000, default
+ * 5000), and the number of attempts after the first, retries (0..100,
+ * default 3), for every call from the next one on: a call waits at most
+ * about (1 + retries) * response_ms for a terminal that never answers. A
+ * call already in progress keeps the values it started with. Lasts until
+ * changed or the library is unloaded; QMT_VorkInit and QMT_VorkUninit leave
+ * it alone. 1, or 0 when either value is out of its range (nothing
+ * changes). Any thread; never blocks. */
+VORK_API int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries);
 
 #ifdef __cplusplus
 }

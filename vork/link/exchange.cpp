@@ -27,15 +27,27 @@ std::span<const std::byte> CallContext::BuildRequest(Command code, PayloadPieces
   return {request_.data(), at};
 }
 
-bool CallContext::WaitResponse() {
+ExchangeTiming CallContext::timing() const {
+  std::lock_guard lock(timing_mutex_);
+  return timing_;
+}
+
+void CallContext::set_timing(ExchangeTiming timing) {
+  std::lock_guard lock(timing_mutex_);
+  timing_ = timing;
+}
+
+bool CallContext::LinkCanAnswer() const { return link_.receiving() || link_.half_open(); }
+
+CallContext::Wait CallContext::WaitResponse(std::chrono::milliseconds timeout) {
   const auto ticket = response_event_.InterruptTicket();
-  if (!link_.receiving() && !link_.half_open()) return false;
-  if (response_event_.WaitFor(timing_.response_timeout, ticket) !=
-      platform::ManualResetEvent::WaitResult::kSignalled) {
-    return false;
+  if (!LinkCanAnswer()) return Wait::kNotOpen;
+  const auto waited = response_event_.WaitFor(timeout, ticket);
+  if (waited != platform::ManualResetEvent::WaitResult::kSignalled) {
+    return LinkCanAnswer() ? Wait::kNone : Wait::kNotOpen;
   }
   response_event_.Reset();
-  return link_.WithReceivedMessage([&](std::span<const std::byte> message) {
+  const bool taken = link_.WithReceivedMessage([&](std::span<const std::byte> message) {
     if (message.size() < kHeaderBytes) return false;
     const MessageHeader header = ReadHeader(message);
     if (header.code != expected_code_) return false;
@@ -48,6 +60,7 @@ bool CallContext::WaitResponse() {
     response_payload_length_ = header.payload_length;
     return true;
   });
+  return taken ? Wait::kTaken : Wait::kNone;
 }
 
 void CallContext::SignalMessage() {
@@ -63,7 +76,8 @@ void CallContext::LinkStopped() { response_event_.Interrupt(); }
 Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
                  FunctionRef<bool(std::span<const std::byte>)> accepts,
                  FunctionRef<bool()> before_retry) {
-  const int retry_count = ctx.timing().retry_count;
+  const ExchangeTiming timing = ctx.timing();
+  const int retry_count = timing.retry_count;
   if (retry_count < 0) return Outcome::kStopped;
   std::size_t payload_length = 0;
   for (auto piece : payload) payload_length += piece.size();
@@ -74,8 +88,13 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
     const auto request = ctx.BuildRequest(code, payload);
     // A lost request shows up as a missing response.
     (void)ctx.link().SendFrame(request);
-    if (ctx.WaitResponse()) {
-      return accepts(ctx.response_payload()) ? Outcome::kAccepted : Outcome::kWrongLength;
+    switch (ctx.WaitResponse(timing.response_timeout)) {
+      case CallContext::Wait::kTaken:
+        return accepts(ctx.response_payload()) ? Outcome::kAccepted : Outcome::kWrongLength;
+      case CallContext::Wait::kNotOpen:
+        return Outcome::kNotOpen;
+      case CallContext::Wait::kNone:
+        break;
     }
   }
   return Outcome::kNoResponse;

@@ -77,7 +77,10 @@ class CallContext final : public LinkOwner {
   CallContext& operator=(const CallContext&) = delete;
 
   [[nodiscard]] Link& link() { return link_; }
-  [[nodiscard]] const ExchangeTiming& timing() const { return timing_; }
+  // The time-out and retry count every call from the next one on uses. Any
+  // thread; never blocks beyond a short lock.
+  [[nodiscard]] ExchangeTiming timing() const;
+  void set_timing(ExchangeTiming timing);
   // Held by every exported call for its whole run; recursive so that a call
   // may use another (an 8-bit form its wide form, a copy the file calls).
   [[nodiscard]] std::recursive_mutex& call_mutex() { return call_mutex_; }
@@ -87,10 +90,13 @@ class CallContext final : public LinkOwner {
   // length. The pieces must add up to at most kMaxPayloadBytes. The message
   // stays valid until the next BuildRequest.
   [[nodiscard]] std::span<const std::byte> BuildRequest(Command code, PayloadPieces payload);
-  // Waits up to the response time-out for a response; takes it over when it
+  enum class Wait { kTaken, kNone, kNotOpen };
+  // Waits up to timeout for a response; takes it over (kTaken) when it
   // echoes the expected code and the current sequence number, carries at
   // most 2041 payload bytes and its body is exactly 7 + that many bytes.
-  [[nodiscard]] bool WaitResponse();
+  // kNotOpen at once when the link is Closed or stops receiving (closed
+  // under the call, or its device hung up): no answer can come.
+  [[nodiscard]] Wait WaitResponse(std::chrono::milliseconds timeout);
   // The sequence counter as it stands: the value whose low 16 bits the most
   // recent request carried.
   [[nodiscard]] std::uint32_t CurrentSequence() const { return sequence_counter_; }
@@ -107,11 +113,13 @@ class CallContext final : public LinkOwner {
  private:
   void SignalMessage() override;
   void LinkStopped() override;
+  [[nodiscard]] bool LinkCanAnswer() const;
 
   // Declared before the link so that they outlive its receiver thread.
   platform::ManualResetEvent request_event_;
   platform::ManualResetEvent response_event_;
   std::recursive_mutex call_mutex_;
+  mutable std::mutex timing_mutex_;
   ExchangeTiming timing_;
   Link link_{*this};
   std::uint16_t expected_code_ = 0;
@@ -125,6 +133,7 @@ enum class Outcome {
   kAccepted,     // a matching response that the call accepts
   kWrongLength,  // a matching response that the call refuses: failed at once
   kNoResponse,   // every attempt timed out or was answered by a mismatch
+  kNotOpen,      // the link is Closed, was closed under the call, or its device hung up
   kStopped,      // the retry hook refused to go on, or nothing could be sent
 };
 

@@ -2,6 +2,7 @@
 
 #include "com_ports.h"
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -39,23 +40,57 @@ bool Link::OpenPort(int number, int baud) {
   return OpenPortLocked(number, baud);
 }
 
+bool Link::OpenDevice(const std::string& path, int baud) {
+  std::lock_guard open_close(open_close_mutex_);
+  ClosePortLocked();
+  device_path_ = path;
+  return OpenPathLocked(path, baud);
+}
+
+OpenFailure Link::last_open_failure() const {
+  std::lock_guard open_close(open_close_mutex_);
+  return last_open_failure_;
+}
+
+bool Link::Fail(OpenFailure::Kind kind, int error_number, std::string device) {
+  last_open_failure_ = {kind, error_number, std::move(device)};
+  return false;
+}
+
 bool Link::OpenPortLocked(int number, int baud) {
   ClosePortLocked();
-  if (number < 0) return false;
+  if (number < 0) return Fail(OpenFailure::Kind::kArgument, 0, {});
   port_number_ = number;
-  baud_rate_ = baud;
-  if (!stop_.Ready()) return false;
+  device_path_.reset();
   const auto path = platform::ComDevicePath(number);
-  if (!path) return false;
+  if (!path) {
+    baud_rate_ = baud;
+    return Fail(OpenFailure::Kind::kNoDevice, 0, {});
+  }
+  return OpenPathLocked(*path, baud);
+}
+
+bool Link::OpenPathLocked(const std::string& path, int baud) {
+  using Kind = OpenFailure::Kind;
+  baud_rate_ = baud;
+  if (!stop_.Ready()) return Fail(Kind::kInternal, errno, path);
   SerialPort::OpenError error{};
-  SerialPort opened = SerialPort::Open(*path, error);
-  if (!opened.valid()) return false;
+  SerialPort opened = SerialPort::Open(path, error);
+  if (!opened.valid()) {
+    using Why = SerialPort::OpenError::Kind;
+    const Kind kind = error.kind == Why::kNoDevice ? Kind::kNoDevice
+                      : error.kind == Why::kAccess ? Kind::kAccess
+                      : error.kind == Why::kBusy   ? Kind::kBusy
+                                                   : Kind::kInternal;
+    return Fail(kind, error.error_number, path);
+  }
   std::lock_guard port_lock(port_mutex_);
   port_ = std::move(opened);
   // A device that refuses the settings stays held (Half open).
   if (!port_.Configure(baud)) {
+    const int number = errno;
     half_open_ = true;
-    return false;
+    return baud <= 0 ? Fail(Kind::kArgument, 0, path) : Fail(Kind::kSetup, number, path);
   }
   frames_.Discard();
   stop_seen_ = false;
@@ -64,10 +99,11 @@ bool Link::OpenPortLocked(int number, int baud) {
   // (Half open, the device held until ClosePort).
   try {
     receiver_ = std::thread([this] { ReceiverLoop(); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     receiving_ = false;
-    return false;
+    return Fail(Kind::kInternal, e.code().value(), path);
   }
+  last_open_failure_ = {};
   return true;
 }
 
@@ -94,6 +130,7 @@ bool Link::ChangeBaudrate(int baud) {
   std::lock_guard open_close(open_close_mutex_);
   baud_rate_ = baud;
   ClosePortLocked();
+  if (device_path_) return OpenPathLocked(*device_path_, baud);
   return OpenPortLocked(port_number_.load(), baud);
 }
 

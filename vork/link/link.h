@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "compression.h"
@@ -49,6 +51,22 @@ class LinkOwner {
 
 inline constexpr int kDefaultBaudRate = 115200;
 
+// Why the last OpenPort / OpenDevice / ChangeBaudrate failed.
+struct OpenFailure {
+  enum class Kind {
+    kNone,      // the last open succeeded (or none was tried)
+    kArgument,  // port number below 0, or baud rate not above 0 (Half open then)
+    kNoDevice,  // COM<n> names no device, or the path is not there (ENOENT, ENXIO, ENODEV)
+    kAccess,    // the device may not be opened (EACCES, EPERM)
+    kBusy,      // another program or link holds the device
+    kSetup,     // the device refused the line settings (Half open)
+    kInternal,  // no wake-up descriptor, no receiver thread, or another errno
+  };
+  Kind kind = Kind::kNone;
+  int error_number = 0;  // errno of the call that failed; 0 when none did
+  std::string device;    // the path tried; empty when none was
+};
+
 class Link final : private ByteSource {
  public:
   explicit Link(LinkOwner& owner);
@@ -59,12 +77,20 @@ class Link final : private ByteSource {
   // Closes an open port, then opens COM<number> and starts the receiver.
   // False when number is negative (nothing stored), when the device cannot
   // be opened (Closed) or configured (Half open, the device stays held).
+  // From here on the link follows COM<number> again (see OpenDevice).
   bool OpenPort(int number, int baud);
+  // As OpenPort, on the device at path; ChangeBaudrate then reopens that
+  // path, until the next OpenPort with a number of 0 or above.
+  bool OpenDevice(const std::string& path, int baud);
   // Stops the receiver and closes the port; nothing when Closed. The port
-  // number, baud rate and compression flag are kept.
+  // number, device path, baud rate and compression flag are kept.
   void ClosePort();
-  // Stores baud, closes, and reopens the remembered port number.
+  // Stores baud, closes, and reopens the remembered port number (or path).
   bool ChangeBaudrate(int baud);
+  // Why the last open (OpenPort, OpenDevice, ChangeBaudrate) failed; kind
+  // kNone after one that succeeded. Read it right after the open, by the
+  // thread that holds the call lock.
+  [[nodiscard]] OpenFailure last_open_failure() const;
   // Stores the flag (non-zero: compress every message sent); returns the
   // previous one.
   int SetCompression(int flag);
@@ -99,6 +125,8 @@ class Link final : private ByteSource {
 
  private:
   bool OpenPortLocked(int number, int baud);
+  bool OpenPathLocked(const std::string& path, int baud);
+  bool Fail(OpenFailure::Kind kind, int error_number, std::string device);
   void ClosePortLocked();
   void ReceiverLoop();
   // Reads what the port has, waiting at most `wait` for the first byte.
@@ -111,7 +139,9 @@ class Link final : private ByteSource {
   void StopReceiving();
 
   LinkOwner& owner_;
-  std::mutex open_close_mutex_;    // OpenPort / ClosePort / ChangeBaudrate
+  mutable std::mutex open_close_mutex_;     // OpenPort / ClosePort / ChangeBaudrate, and:
+  std::optional<std::string> device_path_;  // set by OpenDevice: reopened instead of COM<n>
+  OpenFailure last_open_failure_;
   mutable std::mutex port_mutex_;  // the descriptor, against a write in progress
   SerialPort port_;
   // Made at load when it can be; a link without it does not open.

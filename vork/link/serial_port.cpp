@@ -25,20 +25,25 @@ int PollTimeout(std::optional<std::chrono::milliseconds> timeout) {
 
 SerialPort SerialPort::Open(const std::string& path, OpenError& error) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  using Kind = OpenError::Kind;
   if (!fd) {
-    error = (errno == EBUSY || errno == EACCES)                      ? OpenError::kBusy
-            : (errno == ENOENT || errno == ENXIO || errno == ENODEV) ? OpenError::kNoDevice
-                                                                     : OpenError::kIo;
+    const int number = errno;
+    const Kind kind = (number == EACCES || number == EPERM)                       ? Kind::kAccess
+                      : number == EBUSY                                           ? Kind::kBusy
+                      : (number == ENOENT || number == ENXIO || number == ENODEV) ? Kind::kNoDevice
+                                                                                  : Kind::kIo;
+    error = {kind, number};
     return {};
   }
   // TIOCEXCL keeps other users out but not root; the advisory lock keeps
   // out every opener that takes it too (every Vork link does).
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    error = OpenError::kBusy;
+    const int number = errno;
+    error = {number == EWOULDBLOCK ? Kind::kBusy : Kind::kIo, number};
     return {};
   }
   ::ioctl(fd.get(), TIOCEXCL);
-  error = OpenError::kNone;
+  error = {};
   return SerialPort(std::move(fd));
 }
 

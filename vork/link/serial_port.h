@@ -23,7 +23,12 @@ namespace vork::link {
 
 class SerialPort {
  public:
-  enum class OpenError { kNone, kNoDevice, kBusy, kIo };
+  // Why Open() failed, with the errno of the call that failed (0 when none).
+  struct OpenError {
+    enum class Kind { kNone, kNoDevice, kAccess, kBusy, kIo };
+    Kind kind = Kind::kNone;
+    int error_number = 0;
+  };
   enum class WaitResult { kReady, kTimeout, kWoken, kHangup };
 
   SerialPort() = default;
@@ -39,7 +44,8 @@ class SerialPort {
 
   // Raw 8N1 at baud, no flow control, DTR and RTS on where the device has
   // them, both queues flushed. False when the device refuses any of it (the
-  // port stays open). baud must be positive.
+  // port stays open; errno is that of the refusing call). baud must be
+  // positive.
   [[nodiscard]] bool Configure(int baud);
 
   // Waits until bytes can be read, the wake-up is raised or the time is up

@@ -1,0 +1,26 @@
+// The calls that set up the link itself rather than talk to the terminal:
+// opening a device by its path, and the time-outs of the attempt loop.
+// Failure values are those of the exports.
+#pragma once
+
+#include <cstdint>
+
+#include "exchange.h"
+
+namespace vork::api {
+
+inline constexpr std::int32_t kMinResponseMs = 1;
+inline constexpr std::int32_t kMaxResponseMs = 600000;
+inline constexpr std::int32_t kMinRetries = 0;
+inline constexpr std::int32_t kMaxRetries = 100;
+
+// As VorkInit, on the device at path. 0 when path is null (nothing changes)
+// or the open fails (Link::last_open_failure says why).
+std::int32_t VorkInitDevice(link::CallContext& ctx, const char* path, std::int32_t baud,
+                            std::int32_t compress);
+
+// 1 with the new timing in place, or 0 with nothing changed when a value is
+// out of its range.
+std::int32_t SetTimeouts(link::CallContext& ctx, std::int32_t response_ms, std::int32_t retries);
+
+}  // namespace vork::api
