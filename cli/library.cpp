@@ -4,14 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "text.h"
@@ -24,8 +19,14 @@ namespace {
 // without the library's own.
 thread_local std::int32_t last_error = VORK_ERROR_NONE;
 thread_local std::string last_detail;
-std::string opened_device;
+// The probe's short time-out: about a second and one repeat, so that a
+// silent terminal is reported within about two seconds.
+constexpr int kProbeResponseMs = 1000;
+constexpr int kProbeRetries = 1;
+
+// The time-outs of SetTimeouts, restored after a probe.
 int response_ms = 5000;
+int retries = 3;
 
 void Fail(std::int32_t code, std::string detail = {}) {
   last_error = code;
@@ -35,22 +36,22 @@ void Fail(std::int32_t code, std::string detail = {}) {
 }  // namespace
 
 bool Open(const LinkTarget& target) {
-  // Interim: a device path reaches the library through its COM<n> mapping.
-  std::string device = target.device;
-  int port = target.port;
-  if (!device.empty()) {
-    port = 1;
-    ::setenv("VORK_COM1", device.c_str(), 1);
-  } else if (const char* mapped = std::getenv(("VORK_COM" + std::to_string(port)).c_str());
-             mapped != nullptr && *mapped != '\0') {
-    device = mapped;
-  } else if (port > 0) {
-    device = "/dev/ttyS" + std::to_string(port - 1);
-  }
-  opened_device = device;
-  if (QMT_VorkInit(port, target.baud, target.compress ? 1 : 0) != 0) {
+  const std::int32_t compress = target.compress ? 1 : 0;
+  const bool opened = target.device.empty()
+                          ? QMT_VorkInit(target.port, target.baud, compress) != 0
+                          : QMT_VorkInitDevice(target.device.c_str(), target.baud, compress) != 0;
+  if (opened) {
     Fail(VORK_ERROR_NONE);
     return true;
+  }
+  // Interim: the reason told from the device itself, until the library
+  // gives its own.
+  std::string device = target.device;
+  if (device.empty()) {
+    const char* mapped = std::getenv(("VORK_COM" + std::to_string(target.port)).c_str());
+    device = mapped != nullptr && *mapped != '\0' ? mapped
+             : target.port > 0                    ? "/dev/ttyS" + std::to_string(target.port - 1)
+                                                  : "";
   }
   struct stat info {};
   if (device.empty() || ::stat(device.c_str(), &info) != 0) {
@@ -65,37 +66,22 @@ bool Open(const LinkTarget& target) {
 
 void Close() { QMT_VorkUninit(); }
 
-bool SetTimeouts(int timeout_ms, int retries) {
-  if (timeout_ms < 1 || timeout_ms > 600000 || retries < 0 || retries > 100) return false;
-  response_ms = timeout_ms;  // interim: the library keeps its own
+bool SetTimeouts(int timeout_ms, int attempts_after_first) {
+  if (QMT_SetTimeouts(timeout_ms, attempts_after_first) == 0) return false;
+  response_ms = timeout_ms;
+  retries = attempts_after_first;
   return true;
 }
 
 void SetFastRecovery(bool) {}  // interim: not in the library yet
 
 std::optional<Failure> Probe() {
-  // Interim: a watchdog closes the link under a probe that waits too long.
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  bool expired = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!done_changed.wait_for(lock, std::chrono::milliseconds(1500), [&] { return done; })) {
-      expired = true;
-      QMT_VorkUninit();
-    }
-  });
+  QMT_SetTimeouts(kProbeResponseMs, kProbeRetries);
   VorkVersionRecord version{};
   const bool answered = QMT_GetVersion(&version) != 0;
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  done_changed.notify_all();
-  watchdog.join();
-  if (!answered || expired) {
-    Fail(VORK_ERROR_NO_ANSWER, opened_device);
+  QMT_SetTimeouts(response_ms, retries);
+  if (!answered) {
+    Fail(VORK_ERROR_NO_ANSWER);
     return Failure{VORK_ERROR_NO_ANSWER, ErrorText(VORK_ERROR_NO_ANSWER)};
   }
   Fail(VORK_ERROR_NONE);
