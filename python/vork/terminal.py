@@ -73,34 +73,23 @@ def connect(device: Optional[PathArg] = None, *, port: Optional[int] = None,
         if other is not None and not other.closed:
             raise RuntimeError("the library holds one link per process; "
                                "close the open terminal first")
-        _set_timeouts(lib, timeout, retries)
+        if not lib.QMT_SetTimeouts(int(round(timeout * 1000)), int(retries)):
+            raise lib.error(f"time-out {timeout} s with {retries} retries")
         if device is not None:
             name = os.fspath(device)
-            opened = _init_device(lib, name, baud, compress)
+            opened = lib.QMT_VorkInitDevice(os.fsencode(name), baud, int(bool(compress)))
         else:
             name = f"COM{port}"
             opened = lib.QMT_VorkInit(port, baud, int(bool(compress)))
         if not opened:
-            raise lib.error("open", name)
+            error = lib.error("open", name)
+            lib.QMT_VorkUninit()  # a device that refused its settings is still held
+            raise error
         if lib.has("QMT_SetFastRecovery"):
             lib.QMT_SetFastRecovery(int(bool(fast_recovery)))
         terminal = Terminal(lib, name, baud, bool(compress))
         _open_terminal = weakref.ref(terminal)
     return terminal
-
-
-def _set_timeouts(lib: _lib.Library, timeout: float, retries: int) -> None:
-    if not lib.has("QMT_SetTimeouts"):
-        return
-    if not lib.QMT_SetTimeouts(int(round(timeout * 1000)), int(retries)):
-        raise lib.error(f"time-out {timeout} s with {retries} retries")
-
-
-def _init_device(lib: _lib.Library, device: str, baud: int, compress: bool) -> int:
-    if lib.has("QMT_VorkInitDevice"):
-        return lib.QMT_VorkInitDevice(os.fsencode(device), baud, int(compress))
-    os.environ["VORK_COM255"] = device
-    return lib.QMT_VorkInit(255, baud, int(compress))
 
 
 def library_version() -> str:
