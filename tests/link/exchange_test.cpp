@@ -318,6 +318,7 @@ TEST_F(ExchangeTest, ClosedOrHungUpLinkEndsTheCallAtOnce) {
   CallContext patient({.response_timeout = 30s, .retry_count = 3});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Transact(patient, Command::kGetVersion, {}, ExactLength(12)), Outcome::kNotOpen);
+  EXPECT_EQ(patient.CurrentSequence(), 4u) << "every attempt takes its sequence number";
   ASSERT_TRUE(patient.link().OpenPort(7, 115200));
   { auto pulled = pair_.pty().TakeFarEnd(); }  // the cable is pulled
   auto call = std::async(std::launch::async, [&] {

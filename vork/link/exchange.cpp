@@ -83,21 +83,26 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
   for (auto piece : payload) payload_length += piece.size();
   if (payload_length > kMaxPayloadBytes) return Outcome::kStopped;
 
+  // A link that cannot answer still runs every attempt, without sending or
+  // waiting: each one takes its sequence number, so the numbers later
+  // requests carry do not depend on whether the link was open.
+  bool not_open = false;
   for (int attempt = 0; attempt <= retry_count; ++attempt) {
     if (attempt > 0 && !before_retry()) return Outcome::kStopped;
     const auto request = ctx.BuildRequest(code, payload);
     // A lost request shows up as a missing response.
-    (void)ctx.link().SendFrame(request);
+    if (!not_open) (void)ctx.link().SendFrame(request);
     switch (ctx.WaitResponse(timing.response_timeout)) {
       case CallContext::Wait::kTaken:
         return accepts(ctx.response_payload()) ? Outcome::kAccepted : Outcome::kWrongLength;
       case CallContext::Wait::kNotOpen:
-        return Outcome::kNotOpen;
+        not_open = true;
+        break;
       case CallContext::Wait::kNone:
         break;
     }
   }
-  return Outcome::kNoResponse;
+  return not_open ? Outcome::kNotOpen : Outcome::kNoResponse;
 }
 
 Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
