@@ -436,19 +436,19 @@ void Harness::Record(FuzzedDataProvider& data, Command code, std::size_t size) {
   const Log log = Exchanges(data, [&] {
     switch (code) {
       case Command::kGetVersion:
-        result = api::GetVersion(ctx_, record.data());
+        result = api::GetVersion(ctx_, record.data()).value;
         break;
       case Command::kGlobalMemoryStatus:
-        result = api::GlobalMemoryStatus(ctx_, record.data());
+        result = api::GlobalMemoryStatus(ctx_, record.data()).value;
         break;
       case Command::kGetSystemPowerStatus:
-        result = api::GetSystemPowerStatus(ctx_, record.data());
+        result = api::GetSystemPowerStatus(ctx_, record.data()).value;
         break;
       case Command::kGetStoreInformation:
-        result = api::GetStoreInformation(ctx_, record.data(), value);
+        result = api::GetStoreInformation(ctx_, record.data(), value).value;
         break;
       default:
-        result = api::GetSystemInfo(ctx_, record.data());
+        result = api::GetSystemInfo(ctx_, record.data()).value;
         break;
     }
   });
@@ -467,8 +467,8 @@ void Harness::Find(FuzzedDataProvider& data, bool first) {
   Guarded record(120);
   std::int32_t result = 0;
   const Log log = Exchanges(data, [&] {
-    result = first ? api::FindFirstFileW(ctx_, kPath, record.data())
-                   : api::FindNextFile(ctx_, kHandle, record.data());
+    result = first ? api::FindFirstFileW(ctx_, kPath, record.data()).value
+                   : api::FindNextFile(ctx_, kHandle, record.data()).value;
   });
   OneExchange(log);
   FUZZ_CHECK(record.GuardsIntact());
@@ -486,8 +486,9 @@ void Harness::Times(FuzzedDataProvider& data) {
   constexpr std::uint32_t kUnset = 0xA5A5A5A5;
   std::array<std::uint32_t, 3> times{kUnset, kUnset, kUnset};
   std::int32_t result = 0;
-  const Log log = Exchanges(
-      data, [&] { result = api::GetFileTime(ctx_, kHandle, &times[0], &times[1], &times[2]); });
+  const Log log = Exchanges(data, [&] {
+    result = api::GetFileTime(ctx_, kHandle, &times[0], &times[1], &times[2]).value;
+  });
   OneExchange(log);
   if (log[0].TakenWithLength(16)) {
     for (std::size_t i = 0; i < 3; ++i) FUZZ_CHECK(times[i] == log[0].Word(4 * i));
@@ -503,7 +504,7 @@ void Harness::Reposition(FuzzedDataProvider& data) {
   std::uint32_t answer = kUnset;
   std::int32_t result = 0;
   const Log log =
-      Exchanges(data, [&] { result = api::SetFilePosToPre(ctx_, kHandle, 7, &answer); });
+      Exchanges(data, [&] { result = api::SetFilePosToPre(ctx_, kHandle, 7, &answer).value; });
   OneExchange(log);
   if (log[0].TakenWithLength(4)) {
     FUZZ_CHECK(result == 1 && answer == log[0].Word(0));
@@ -528,8 +529,8 @@ void Harness::Read(FuzzedDataProvider& data) {
   constexpr std::uint32_t kUnset = 0xA5A5A5A5;
   std::uint32_t read = kUnset;
   std::int32_t result = -1;
-  const Log log =
-      Exchanges(data, [&] { result = api::ReadFile(ctx_, kHandle, buffer.data(), count, &read); });
+  const Log log = Exchanges(
+      data, [&] { result = api::ReadFile(ctx_, kHandle, buffer.data(), count, &read).value; });
   FUZZ_CHECK(buffer.GuardsIntact());
   FUZZ_CHECK(result == 0 || result == 1);
   FUZZ_CHECK(read <= count);  // never more than asked
@@ -559,7 +560,7 @@ void Harness::Write(FuzzedDataProvider& data) {
   std::uint32_t written = 0xA5A5A5A5;
   std::int32_t result = -1;
   const Log log = Exchanges(
-      data, [&] { result = api::WriteFile(ctx_, kHandle, source.data(), count, &written); });
+      data, [&] { result = api::WriteFile(ctx_, kHandle, source.data(), count, &written).value; });
   FUZZ_CHECK(result == 0 || result == 1);
   FUZZ_CHECK(written <= count);
   if (result == 1) FUZZ_CHECK(written == count);
@@ -585,8 +586,8 @@ void Harness::Upload(FuzzedDataProvider& data) {
   std::error_code ignored;
   std::filesystem::remove(pc_target_, ignored);
   std::int32_t result = -1;
-  const Log log =
-      Exchanges(data, [&] { result = api::CopyFile(ctx_, "QMT:\\fuzz.bin", pc_target_.c_str()); });
+  const Log log = Exchanges(
+      data, [&] { result = api::CopyFile(ctx_, "QMT:\\fuzz.bin", pc_target_.c_str()).value; });
   FUZZ_CHECK(result == 0 || result == 1);
   std::vector<std::byte> sent;
   std::optional<std::uint32_t> size;
@@ -619,8 +620,8 @@ void Harness::Download(FuzzedDataProvider& data) {
       .write(reinterpret_cast<const char*>(source_data_.data()),
              static_cast<std::streamsize>(length));
   std::int32_t result = -1;
-  const Log log =
-      Exchanges(data, [&] { result = api::CopyFile(ctx_, pc_source_.c_str(), "QMT:\\fuzz.bin"); });
+  const Log log = Exchanges(
+      data, [&] { result = api::CopyFile(ctx_, pc_source_.c_str(), "QMT:\\fuzz.bin").value; });
   FUZZ_CHECK(result == 0 || result == 1);
   std::vector<std::byte> sent;
   for (const Exchange& x : log) {
@@ -643,46 +644,46 @@ void Harness::Download(FuzzedDataProvider& data) {
 }
 
 std::int32_t CreateW(link::CallContext& ctx, const char16_t* path, std::uint32_t access) {
-  return api::CreateFileW(ctx, path, access);
+  return api::CreateFileW(ctx, path, access).value;
 }
 std::int32_t OpenW(link::CallContext& ctx, const char16_t* path, std::uint32_t mode) {
-  return api::OpenFileW(ctx, path, mode);
+  return api::OpenFileW(ctx, path, mode).value;
 }
 std::int32_t SetAttributesW(link::CallContext& ctx, const char16_t* path, std::uint32_t value) {
-  return api::SetFileAttributesW(ctx, path, value);
+  return api::SetFileAttributesW(ctx, path, value).value;
 }
 std::int32_t GetAttributesW(link::CallContext& ctx, const char16_t* path, std::uint32_t) {
-  return api::GetFileAttributesW(ctx, path);
+  return api::GetFileAttributesW(ctx, path).value;
 }
 std::int32_t MakeDirectoryW(link::CallContext& ctx, const char16_t* path, std::uint32_t) {
-  return api::CreateDirectoryW(ctx, path);
+  return api::CreateDirectoryW(ctx, path).value;
 }
 std::int32_t RemoveDirectoryW(link::CallContext& ctx, const char16_t* path, std::uint32_t) {
-  return api::RemoveDirectoryW(ctx, path);
+  return api::RemoveDirectoryW(ctx, path).value;
 }
 std::int32_t DeleteW(link::CallContext& ctx, const char16_t* path, std::uint32_t) {
-  return api::DeleteFileW(ctx, path);
+  return api::DeleteFileW(ctx, path).value;
 }
 std::int32_t RingText(link::CallContext& ctx, const char16_t* text, std::uint32_t) {
-  return api::RingW(ctx, text);
+  return api::RingW(ctx, text).value;
 }
 std::int32_t Close(link::CallContext& ctx, const char16_t*, std::uint32_t handle) {
-  return api::CloseFile(ctx, handle);
+  return api::CloseFile(ctx, handle).value;
 }
 std::int32_t FindCloseHandle(link::CallContext& ctx, const char16_t*, std::uint32_t handle) {
-  return api::FindClose(ctx, handle);
+  return api::FindClose(ctx, handle).value;
 }
 std::int32_t SetEnd(link::CallContext& ctx, const char16_t*, std::uint32_t handle) {
-  return api::SetEndOfFile(ctx, handle);
+  return api::SetEndOfFile(ctx, handle).value;
 }
 std::int32_t Size(link::CallContext& ctx, const char16_t*, std::uint32_t handle) {
-  return api::GetFileSize(ctx, handle);
+  return api::GetFileSize(ctx, handle).value;
 }
 std::int32_t Seek(link::CallContext& ctx, const char16_t*, std::uint32_t distance) {
-  return api::SetFilePointer(ctx, kHandle, static_cast<std::int32_t>(distance), 0);
+  return api::SetFilePointer(ctx, kHandle, static_cast<std::int32_t>(distance), 0).value;
 }
 std::int32_t SetTimes(link::CallContext& ctx, const char16_t*, std::uint32_t time) {
-  return api::SetFileTime(ctx, kHandle, &time, nullptr, &time);
+  return api::SetFileTime(ctx, kHandle, &time, nullptr, &time).value;
 }
 
 void Harness::Run(FuzzedDataProvider& data) {

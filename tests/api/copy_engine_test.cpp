@@ -25,7 +25,7 @@ enum class Side { kPc, kTerminal };
 
 class CopyEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 0), 1); }
+  void SetUp() override { ASSERT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 0).value, 1); }
 
   // The 8-bit path of a file on a side, and where it really lies.
   std::string PathOn(Side side, const std::string& name) const {
@@ -49,7 +49,8 @@ class CopyEngineTest : public ::testing::Test {
     });
     status_ = -7;
     cancel_ = cancel;
-    EXPECT_EQ(CopyFileEx(background_, from.c_str(), to.c_str(), &status_, &cancel_), 1);
+    EXPECT_NE(CopyFileEx(background_, from.c_str(), to.c_str(), &status_, &cancel_).outcome,
+              nullptr);
     EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
     background_.AbortAndWait();
     background_.set_status_probe({});
@@ -78,8 +79,9 @@ TEST_F(CopyEngineTest, EverySizeArrivesIntactInEveryDirection) {
       const auto data = RandomBytes(size, static_cast<unsigned>(size));
       testing::WriteFile(FileOn(from, "source.bin"), data);
       std::filesystem::remove(FileOn(to, "target.bin"));
-      EXPECT_EQ(
-          CopyFile(ctx_, PathOn(from, "source.bin").c_str(), PathOn(to, "target.bin").c_str()), 1);
+      EXPECT_EQ(CopyFile(ctx_, PathOn(from, "source.bin").c_str(), PathOn(to, "target.bin").c_str())
+                    .value,
+                1);
       EXPECT_EQ(testing::ReadFile(FileOn(to, "target.bin")), data);
     }
   }
@@ -88,14 +90,14 @@ TEST_F(CopyEngineTest, EverySizeArrivesIntactInEveryDirection) {
 TEST_F(CopyEngineTest, ExchangesOfA5000ByteFileEachWay) {
   const auto data = RandomBytes(5000, 1);
   testing::WriteFile(pc_.path() / "up.bin", data);
-  ASSERT_EQ(CopyFile(ctx_, PathOn(Side::kPc, "up.bin").c_str(), "QMT:\\down.bin"), 1);
+  ASSERT_EQ(CopyFile(ctx_, PathOn(Side::kPc, "up.bin").c_str(), "QMT:\\down.bin").value, 1);
   auto log = terminal_.sim().Requests();
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{10, 13, 13, 13, 13, 13, 14}));
   EXPECT_EQ(link::get_u32le(std::span(log[0].payload).last(4)), 0xC0000000u) << "create access";
   EXPECT_EQ(link::get_u32le(std::span(log[5].payload).subspan(4)), 904u);
 
   terminal_.sim().ClearLog();
-  ASSERT_EQ(CopyFile(ctx_, "QMT:\\down.bin", PathOn(Side::kPc, "back.bin").c_str()), 1);
+  ASSERT_EQ(CopyFile(ctx_, "QMT:\\down.bin", PathOn(Side::kPc, "back.bin").c_str()).value, 1);
   log = terminal_.sim().Requests();
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{11, 20, 12, 12, 12, 12, 12, 14}));
   EXPECT_EQ(link::get_u32le(std::span(log[6].payload).subspan(4)), 904u);
@@ -105,12 +107,12 @@ TEST_F(CopyEngineTest, ExchangesOfA5000ByteFileEachWay) {
 TEST_F(CopyEngineTest, AnExistingTargetIsReplaced) {
   testing::WriteFile(pc_.path() / "new.bin", RandomBytes(100, 2));
   testing::WriteFile(terminal_.root() / "old.bin", RandomBytes(5000, 3));
-  ASSERT_EQ(CopyFile(ctx_, PathOn(Side::kPc, "new.bin").c_str(), "QMT:\\old.bin"), 1);
+  ASSERT_EQ(CopyFile(ctx_, PathOn(Side::kPc, "new.bin").c_str(), "QMT:\\old.bin").value, 1);
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{10, 19, 10, 13, 14}));
   EXPECT_EQ(testing::ReadFile(terminal_.root() / "old.bin"), RandomBytes(100, 2));
 
   testing::WriteFile(pc_.path() / "old.bin", RandomBytes(5000, 4));
-  ASSERT_EQ(CopyFile(ctx_, "QMT:\\old.bin", PathOn(Side::kPc, "old.bin").c_str()), 1);
+  ASSERT_EQ(CopyFile(ctx_, "QMT:\\old.bin", PathOn(Side::kPc, "old.bin").c_str()).value, 1);
   EXPECT_EQ(testing::ReadFile(pc_.path() / "old.bin"), RandomBytes(100, 2));
 }
 
@@ -122,10 +124,10 @@ TEST_F(CopyEngineTest, AnUndeletableTargetFailsAndTheSourceIsClosed) {
   std::filesystem::create_directories(terminal_.root() / "dir" / "keep");
   const std::size_t descriptors = testing::OpenDescriptorCount();
 
-  EXPECT_EQ(CopyFile(ctx_, "QMT:\\src.bin", PathOn(Side::kPc, "dir").c_str()), 0);
+  EXPECT_EQ(CopyFile(ctx_, "QMT:\\src.bin", PathOn(Side::kPc, "dir").c_str()).value, 0);
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{11, 14})) << "the source is closed";
   terminal_.sim().ClearLog();
-  EXPECT_EQ(CopyFile(ctx_, PathOn(Side::kPc, "src.bin").c_str(), "QMT:\\dir"), 0);
+  EXPECT_EQ(CopyFile(ctx_, PathOn(Side::kPc, "src.bin").c_str(), "QMT:\\dir").value, 0);
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{10, 19}));
   EXPECT_EQ(Background(PathOn(Side::kPc, "src.bin"), "QMT:\\dir"),
             (std::vector<std::int32_t>{105}));
@@ -165,7 +167,8 @@ TEST_F(CopyEngineTest, FinalStatusComesAfterBothFilesAreClosed) {
     codes_at_final = terminal_.Codes();
     finished.set_value();
   });
-  ASSERT_EQ(CopyFileEx(background_, "QMT:\\c.bin", "QMT:\\d.bin", &status_, &cancel_), 1);
+  ASSERT_NE(CopyFileEx(background_, "QMT:\\c.bin", "QMT:\\d.bin", &status_, &cancel_).outcome,
+            nullptr);
   ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
   background_.AbortAndWait();
   const std::vector<int> closes(codes_at_final.end() - 2, codes_at_final.end());
@@ -221,7 +224,7 @@ TEST_F(CopyEngineTest, FailuresAreReportedByKind) {
         EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end() - 1,
                                 [](std::int32_t s) { return s >= 2 && s < 100; }));
       } else {
-        EXPECT_EQ(CopyFile(ctx_, c.from.c_str(), c.to.c_str()), 0);
+        EXPECT_EQ(CopyFile(ctx_, c.from.c_str(), c.to.c_str()).value, 0);
       }
       EXPECT_EQ(terminal_.sim().OpenHandles(), 0u) << "every remote file closed again";
     }
@@ -246,19 +249,19 @@ TEST(CopyPath, OnlyTheThreeUpperCaseLettersMarkATerminalPath) {
 
 TEST_F(CopyEngineTest, MoveDeletesTheSourceOnlyAfterACopy) {
   testing::WriteFile(terminal_.root() / "m.bin", RandomBytes(3000, 11));
-  EXPECT_EQ(MoveFile(ctx_, "QMT:\\m.bin", PathOn(Side::kPc, "m.bin").c_str()), 1);
+  EXPECT_EQ(MoveFile(ctx_, "QMT:\\m.bin", PathOn(Side::kPc, "m.bin").c_str()).value, 1);
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{11, 20, 12, 12, 12, 14, 19}));
   EXPECT_FALSE(std::filesystem::exists(terminal_.root() / "m.bin"));
   EXPECT_EQ(testing::ReadFile(pc_.path() / "m.bin"), RandomBytes(3000, 11));
 
-  EXPECT_EQ(MoveFile(ctx_, PathOn(Side::kPc, "m.bin").c_str(), "QMT:\\n.bin"), 1);
+  EXPECT_EQ(MoveFile(ctx_, PathOn(Side::kPc, "m.bin").c_str(), "QMT:\\n.bin").value, 1);
   EXPECT_FALSE(std::filesystem::exists(pc_.path() / "m.bin"));
 
   for (const char* fault : {"wronglen:code=20", "wronglen:code=12#2"}) {
     terminal_.sim().ClearLog();
     terminal_.sim().ClearFaults();
     Fault(fault);
-    EXPECT_EQ(MoveFile(ctx_, "QMT:\\n.bin", PathOn(Side::kPc, "o.bin").c_str()), 0) << fault;
+    EXPECT_EQ(MoveFile(ctx_, "QMT:\\n.bin", PathOn(Side::kPc, "o.bin").c_str()).value, 0) << fault;
     const auto codes = terminal_.Codes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 19), 0) << fault;
     EXPECT_TRUE(std::filesystem::exists(terminal_.root() / "n.bin")) << fault;
@@ -281,8 +284,8 @@ TEST_F(CopyEngineTest, SourceAndTargetNamingOneFileAreRefused) {
       {"QMT:\\same.bin", "QMT:\\sub\\..\\same.bin"},
   };
   for (const auto& [from, to] : cases) {
-    EXPECT_EQ(CopyFile(ctx_, from.c_str(), to.c_str()), 0) << to;
-    EXPECT_EQ(MoveFile(ctx_, from.c_str(), to.c_str()), 0) << to;
+    EXPECT_EQ(CopyFile(ctx_, from.c_str(), to.c_str()).value, 0) << to;
+    EXPECT_EQ(MoveFile(ctx_, from.c_str(), to.c_str()).value, 0) << to;
   }
   EXPECT_EQ(testing::ReadFile(pc_.path() / "same.bin"), RandomBytes(3000, 12));
   EXPECT_EQ(testing::ReadFile(terminal_.root() / "same.bin"), RandomBytes(3000, 12));
@@ -297,9 +300,12 @@ TEST_F(CopyEngineTest, APcSourceThatIsNoRegularFileIsRefusedBeforeTheTarget) {
   testing::WriteFile(terminal_.root() / "keep.bin", RandomBytes(5000, 15));
   testing::WriteFile(pc_.path() / "keep.bin", RandomBytes(300, 16));
   for (const char* source : {"folder", "fifo"}) {
-    EXPECT_EQ(CopyFile(ctx_, PathOn(Side::kPc, source).c_str(), "QMT:\\keep.bin"), 0) << source;
+    EXPECT_EQ(CopyFile(ctx_, PathOn(Side::kPc, source).c_str(), "QMT:\\keep.bin").value, 0)
+        << source;
     EXPECT_EQ(
-        CopyFile(ctx_, PathOn(Side::kPc, source).c_str(), PathOn(Side::kPc, "keep.bin").c_str()), 0)
+        CopyFile(ctx_, PathOn(Side::kPc, source).c_str(), PathOn(Side::kPc, "keep.bin").c_str())
+            .value,
+        0)
         << source;
     EXPECT_EQ(Background(PathOn(Side::kPc, source), "QMT:\\keep.bin"),
               (std::vector<std::int32_t>{102}))
@@ -319,12 +325,12 @@ TEST_F(CopyEngineTest, AReadOnlyPcFileIsNeitherReplacedNorMovedAway) {
   std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::group_read |
                                            std::filesystem::perms::others_read);
-  EXPECT_EQ(CopyFile(ctx_, "QMT:\\src.bin", locked.c_str()), 0);
+  EXPECT_EQ(CopyFile(ctx_, "QMT:\\src.bin", locked.c_str()).value, 0);
   EXPECT_EQ(terminal_.Codes(), (std::vector<int>{11, 14})) << "the source is closed";
   EXPECT_EQ(Background("QMT:\\src.bin", locked), (std::vector<std::int32_t>{105}));
   EXPECT_EQ(testing::ReadFile(locked), RandomBytes(100, 18));
 
-  EXPECT_EQ(MoveFile(ctx_, locked.c_str(), "QMT:\\moved.bin"), 0);
+  EXPECT_EQ(MoveFile(ctx_, locked.c_str(), "QMT:\\moved.bin").value, 0);
   EXPECT_EQ(testing::ReadFile(locked), RandomBytes(100, 18));
   EXPECT_EQ(testing::ReadFile(terminal_.root() / "moved.bin"), RandomBytes(100, 18));
 }
@@ -338,7 +344,7 @@ TEST_F(CopyEngineTest, FilesOf4GiBOrMoreAreRefusedBeforeTheTargetIsTouched) {
     ::close(fd);
   }
   testing::WriteFile(terminal_.root() / "keep.bin", RandomBytes(10, 13));
-  EXPECT_EQ(CopyFile(ctx_, huge.c_str(), "QMT:\\keep.bin"), 0);
+  EXPECT_EQ(CopyFile(ctx_, huge.c_str(), "QMT:\\keep.bin").value, 0);
   EXPECT_EQ(testing::ReadFile(terminal_.root() / "keep.bin"), RandomBytes(10, 13));
   EXPECT_TRUE(terminal_.sim().Requests().empty());
 }
@@ -350,13 +356,15 @@ TEST_F(CopyEngineTest, ASecondBackgroundCopyIsRefusedWhileOneRuns) {
   background_.set_status_probe([&](std::int32_t value) {
     if (value >= 100) finished.set_value();
   });
-  ASSERT_EQ(CopyFileEx(background_, PathOn(Side::kPc, "slow.bin").c_str(), "QMT:\\slow.bin",
-                       &status_, &cancel_),
-            1);
+  ASSERT_NE(CopyFileEx(background_, PathOn(Side::kPc, "slow.bin").c_str(), "QMT:\\slow.bin",
+                       &status_, &cancel_)
+                .outcome,
+            nullptr);
   std::int32_t other_status = -5, other_cancel = 0;
-  EXPECT_EQ(CopyFileEx(background_, PathOn(Side::kPc, "slow.bin").c_str(), "QMT:\\other.bin",
-                       &other_status, &other_cancel),
-            0);
+  const auto refused = CopyFileEx(background_, PathOn(Side::kPc, "slow.bin").c_str(),
+                                  "QMT:\\other.bin", &other_status, &other_cancel);
+  EXPECT_EQ(refused.outcome, nullptr);
+  EXPECT_EQ(refused.failure.reason, Reason::kBusy);
   ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
   background_.AbortAndWait();
   EXPECT_EQ(status_, 100);

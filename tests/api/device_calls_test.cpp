@@ -18,7 +18,7 @@ constexpr auto kShort = link::ExchangeTiming{.response_timeout = 300ms, .retry_c
 
 class DeviceCallsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 0), 1); }
+  void SetUp() override { ASSERT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 0).value, 1); }
 
   // What the simulated terminal answers to a request, for comparison.
   std::vector<std::byte> Expected(std::uint16_t code, std::span<const std::byte> payload) {
@@ -39,12 +39,16 @@ struct RecordCall {
 
 std::vector<RecordCall> RecordCalls() {
   return {
-      {"version", 0, {}, 12, [](auto& c, void* r) { return GetVersion(c, r); }},
-      {"memory status", 1, {}, 12, [](auto& c, void* r) { return GlobalMemoryStatus(c, r); }},
-      {"power status", 2, {}, 24, [](auto& c, void* r) { return GetSystemPowerStatus(c, r); }},
+      {"version", 0, {}, 12, [](auto& c, void* r) { return GetVersion(c, r).value; }},
+      {"memory status", 1, {}, 12, [](auto& c, void* r) { return GlobalMemoryStatus(c, r).value; }},
+      {"power status",
+       2,
+       {},
+       24,
+       [](auto& c, void* r) { return GetSystemPowerStatus(c, r).value; }},
       {"store information", 3, Bytes({0xEF, 0xBE, 0xAD, 0xDE}), 8,
-       [](auto& c, void* r) { return GetStoreInformation(c, r, 0xDEADBEEF); }},
-      {"system information", 4, {}, 80, [](auto& c, void* r) { return GetSystemInfo(c, r); }},
+       [](auto& c, void* r) { return GetStoreInformation(c, r, 0xDEADBEEF).value; }},
+      {"system information", 4, {}, 80, [](auto& c, void* r) { return GetSystemInfo(c, r).value; }},
   };
 }
 
@@ -87,7 +91,7 @@ TEST_F(DeviceCallsTest, AnAnswerOfAnyOtherLengthFailsAtOnceAndLeavesTheRecord) {
 TEST_F(DeviceCallsTest, SilentTerminalGetsRetryCountPlusOneRequests) {
   terminal_.sim().AddFault(*termsim::ParseFault("ignore@*"));
   std::array<std::byte, 12> record{};
-  EXPECT_EQ(GetVersion(ctx_, record.data()), 0);
+  EXPECT_EQ(GetVersion(ctx_, record.data()).value, 0);
   const auto requests = terminal_.sim().Requests();
   ASSERT_EQ(requests.size(), 4u);
   for (std::size_t i = 1; i < requests.size(); ++i) {
@@ -102,10 +106,10 @@ TEST_F(DeviceCallsTest, RingSendsTheConvertedTextAndReturnsTheResultWord) {
     std::vector<std::byte> payload;
   };
   const std::vector<Case> cases = {
-      {"empty wide text", [&] { return RingW(ctx_, u""); }, Bytes({0, 0, 0, 0})},
-      {"wide text", [&] { return RingW(ctx_, u"hi \u00E9"); },
+      {"empty wide text", [&] { return RingW(ctx_, u"").value; }, Bytes({0, 0, 0, 0})},
+      {"wide text", [&] { return RingW(ctx_, u"hi \u00E9").value; },
        Bytes({5, 0, 0, 0, 'h', 'i', ' ', 0xC3, 0xA9})},
-      {"8-bit text", [&] { return Ring(ctx_, "hi \xC3\xA9"); },
+      {"8-bit text", [&] { return Ring(ctx_, "hi \xC3\xA9").value; },
        Bytes({5, 0, 0, 0, 'h', 'i', ' ', 0xC3, 0xA9})},
   };
   for (const auto& c : cases) {
@@ -122,12 +126,12 @@ TEST_F(DeviceCallsTest, RingSendsTheConvertedTextAndReturnsTheResultWord) {
 TEST_F(DeviceCallsTest, TooLongRingTextIsRefusedWithNothingSent) {
   const std::u16string fits(259, u'r');
   const std::u16string too_long(260, u'r');
-  EXPECT_EQ(RingW(ctx_, fits.c_str()), 1);
+  EXPECT_EQ(RingW(ctx_, fits.c_str()).value, 1);
   terminal_.sim().ClearLog();
-  EXPECT_EQ(RingW(ctx_, too_long.c_str()), 0);
-  EXPECT_EQ(Ring(ctx_, std::string(256, 'r').c_str()), 0);
-  EXPECT_EQ(RingW(ctx_, std::u16string(130, u'\u00E9').c_str()), 0) << "260 bytes in UTF-8";
-  EXPECT_EQ(RingW(ctx_, nullptr), 0);
+  EXPECT_EQ(RingW(ctx_, too_long.c_str()).value, 0);
+  EXPECT_EQ(Ring(ctx_, std::string(256, 'r').c_str()).value, 0);
+  EXPECT_EQ(RingW(ctx_, std::u16string(130, u'\u00E9').c_str()).value, 0) << "260 bytes in UTF-8";
+  EXPECT_EQ(RingW(ctx_, nullptr).value, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(terminal_.sim().Requests().empty());
 }
@@ -136,23 +140,23 @@ TEST_F(DeviceCallsTest, LinkControlKeepsItsSettingsOnFailure) {
   link::CallContext fresh(kShort);
   EXPECT_EQ(fresh.link().compression(), 1) << "compression is on after load";
   ::setenv("VORK_COM9", "/nonexistent", 1);
-  EXPECT_EQ(VorkInit(fresh, 9, 115200, 0), 0);
+  EXPECT_EQ(VorkInit(fresh, 9, 115200, 0).value, 0);
   ::unsetenv("VORK_COM9");
   EXPECT_EQ(fresh.link().compression(), 1) << "a failed init keeps the flag";
   ::unsetenv("VORK_COM0");
-  EXPECT_EQ(SetBaudrate(fresh, 9600), 0) << "COM0 has no device";
-  EXPECT_EQ(VorkUninit(fresh), 1);
-  EXPECT_EQ(VorkUninit(fresh), 1);
+  EXPECT_EQ(SetBaudrate(fresh, 9600).value, 0) << "COM0 has no device";
+  EXPECT_EQ(VorkUninit(fresh).value, 1);
+  EXPECT_EQ(VorkUninit(fresh).value, 1);
 
   // The open context answers at the new rate, compressed, then closes.
-  EXPECT_EQ(SetBaudrate(ctx_, 57600), 1);
+  EXPECT_EQ(SetBaudrate(ctx_, 57600).value, 1);
   EXPECT_EQ(ctx_.link().baud_rate(), 57600);
-  EXPECT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 7), 1);
+  EXPECT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 7).value, 1);
   std::array<std::byte, 12> record{};
-  EXPECT_EQ(GetVersion(ctx_, record.data()), 1);
+  EXPECT_EQ(GetVersion(ctx_, record.data()).value, 1);
   EXPECT_TRUE(terminal_.sim().Requests().back().compressed);
-  EXPECT_EQ(VorkUninit(ctx_), 1);
-  EXPECT_EQ(GetVersion(ctx_, record.data()), 0) << "no link, no answer";
+  EXPECT_EQ(VorkUninit(ctx_).value, 1);
+  EXPECT_EQ(GetVersion(ctx_, record.data()).value, 0) << "no link, no answer";
 }
 
 // Init on an open link moves it: the old device is let go (another program
@@ -160,13 +164,13 @@ TEST_F(DeviceCallsTest, LinkControlKeepsItsSettingsOnFailure) {
 TEST_F(DeviceCallsTest, InitOnAnOpenLinkMovesItToTheNewPort) {
   SimulatedTerminal other(8);
   std::array<std::byte, 12> record{};
-  ASSERT_EQ(GetVersion(ctx_, record.data()), 1);
-  ASSERT_EQ(VorkInit(ctx_, other.number(), 115200, 0), 1);
-  ASSERT_EQ(GetVersion(ctx_, record.data()), 1);
+  ASSERT_EQ(GetVersion(ctx_, record.data()).value, 1);
+  ASSERT_EQ(VorkInit(ctx_, other.number(), 115200, 0).value, 1);
+  ASSERT_EQ(GetVersion(ctx_, record.data()).value, 1);
   EXPECT_EQ(terminal_.Codes(), std::vector<int>{0});
   EXPECT_EQ(other.Codes(), std::vector<int>{0});
   link::CallContext second(kShort);
-  EXPECT_EQ(VorkInit(second, terminal_.number(), 115200, 0), 1) << "the first device is free";
+  EXPECT_EQ(VorkInit(second, terminal_.number(), 115200, 0).value, 1) << "the first device is free";
 }
 
 }  // namespace

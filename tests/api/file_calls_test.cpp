@@ -31,15 +31,15 @@ std::vector<const termsim::LoggedRequest*> WithCode(const std::vector<termsim::L
 
 class FileCallsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 0), 1); }
+  void SetUp() override { ASSERT_EQ(VorkInit(ctx_, terminal_.number(), 115200, 0).value, 1); }
 
   std::uint32_t Open(const char16_t* path) {
-    const std::int32_t handle = OpenFileW(ctx_, path, 2);
+    const std::int32_t handle = OpenFileW(ctx_, path, 2).value;
     EXPECT_NE(handle, -1);
     return static_cast<std::uint32_t>(handle);
   }
   std::uint32_t Create(const char16_t* path) {
-    const std::int32_t handle = CreateFileW(ctx_, path, 0xC0000000);
+    const std::int32_t handle = CreateFileW(ctx_, path, 0xC0000000).value;
     EXPECT_NE(handle, -1);
     return static_cast<std::uint32_t>(handle);
   }
@@ -62,20 +62,20 @@ TEST_F(FileCallsTest, CountsAreCutIntoChunksOf1024BothWays) {
     terminal_.sim().ClearLog();
     const std::uint32_t out = Create(u"QMT:\\chunks.bin");
     std::uint32_t written = 99;
-    EXPECT_EQ(WriteFile(ctx_, out, data.data(), c.count, &written), 1);
+    EXPECT_EQ(WriteFile(ctx_, out, data.data(), c.count, &written).value, 1);
     EXPECT_EQ(written, c.count);
-    EXPECT_EQ(CloseFile(ctx_, out), 1);
+    EXPECT_EQ(CloseFile(ctx_, out).value, 1);
     EXPECT_EQ(testing::ReadFile(terminal_.root() / "chunks.bin"), data);
 
     const std::uint32_t in = Open(u"QMT:\\chunks.bin");
     std::vector<std::byte> back(c.count + 16, std::byte{0xEE});
     std::uint32_t read = 99;
-    EXPECT_EQ(ReadFile(ctx_, in, back.data(), c.count, &read), 1);
+    EXPECT_EQ(ReadFile(ctx_, in, back.data(), c.count, &read).value, 1);
     EXPECT_EQ(read, c.count);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
     EXPECT_TRUE(std::all_of(back.begin() + c.count, back.end(),
                             [](std::byte b) { return b == std::byte{0xEE}; }));
-    EXPECT_EQ(CloseFile(ctx_, in), 1);
+    EXPECT_EQ(CloseFile(ctx_, in).value, 1);
 
     const auto log = terminal_.sim().Requests();
     for (int code : {12, 13}) {
@@ -94,7 +94,7 @@ TEST_F(FileCallsTest, ShortChunkEndsTheReadWithWhatArrived) {
   terminal_.sim().ClearLog();
   std::vector<std::byte> buffer(3000);
   std::uint32_t read = 0;
-  EXPECT_EQ(ReadFile(ctx_, in, buffer.data(), 3000, &read), 0);
+  EXPECT_EQ(ReadFile(ctx_, in, buffer.data(), 3000, &read).value, 0);
   EXPECT_EQ(read, 1124u) << "1024 + the 100 of the short chunk";
   EXPECT_EQ(WithCode(terminal_.sim().Requests(), 12).size(), 2u) << "no chunk after the short one";
 }
@@ -118,7 +118,7 @@ TEST_F(FileCallsTest, ImplausibleReadAnswersEndTheReadWithoutRepositioning) {
     Fault(c.fault);
     std::vector<std::byte> buffer(c.count + 64, std::byte{0xEE});
     std::uint32_t read = 77;
-    EXPECT_EQ(ReadFile(ctx_, in, buffer.data(), c.count, &read), 0);
+    EXPECT_EQ(ReadFile(ctx_, in, buffer.data(), c.count, &read).value, 0);
     EXPECT_EQ(read, 0u);
     EXPECT_TRUE(std::all_of(buffer.begin() + c.count, buffer.end(),
                             [](std::byte b) { return b == std::byte{0xEE}; }));
@@ -126,7 +126,7 @@ TEST_F(FileCallsTest, ImplausibleReadAnswersEndTheReadWithoutRepositioning) {
     EXPECT_EQ(WithCode(log, 12).size(), 1u);
     EXPECT_TRUE(WithCode(log, 23).empty());
     terminal_.sim().ClearFaults();
-    EXPECT_EQ(CloseFile(ctx_, in), 1);
+    EXPECT_EQ(CloseFile(ctx_, in).value, 1);
   }
 }
 
@@ -140,8 +140,8 @@ TEST_F(FileCallsTest, LostChunkIsRepositionedAndSentAgainWithTheSameData) {
     Fault(fault);
     const std::uint32_t out = Create(u"QMT:\\w.bin");
     std::uint32_t written = 0;
-    EXPECT_EQ(WriteFile(ctx_, out, data.data(), 5000, &written), 1);
-    EXPECT_EQ(CloseFile(ctx_, out), 1);
+    EXPECT_EQ(WriteFile(ctx_, out, data.data(), 5000, &written).value, 1);
+    EXPECT_EQ(CloseFile(ctx_, out).value, 1);
     EXPECT_EQ(testing::ReadFile(terminal_.root() / "w.bin"), data) << "no doubled or missing bytes";
 
     const auto log = terminal_.sim().Requests();
@@ -164,7 +164,7 @@ TEST_F(FileCallsTest, LostReadAnswerIsReadAgainFromTheSamePlace) {
   const std::uint32_t in = Open(u"QMT:\\r.bin");
   std::vector<std::byte> buffer(3000);
   std::uint32_t read = 0;
-  EXPECT_EQ(ReadFile(ctx_, in, buffer.data(), 3000, &read), 1);
+  EXPECT_EQ(ReadFile(ctx_, in, buffer.data(), 3000, &read).value, 1);
   EXPECT_EQ(buffer, data);
   EXPECT_EQ(WithCode(terminal_.sim().Requests(), 23).size(), 1u);
 }
@@ -194,7 +194,9 @@ TEST_F(FileCallsTest, RetriesOfAChunkAndOfItsRepositionOnTheWire) {
     for (const char* fault : c.faults) Fault(fault);
     std::vector<std::byte> buffer(1024);
     std::uint32_t read = 77;
-    EXPECT_EQ(ReadFile(ctx_, in, buffer.data(), 1024, &read), c.result);
+    const Called called = ReadFile(ctx_, in, buffer.data(), 1024, &read);
+    EXPECT_EQ(called.value, c.result);
+    EXPECT_EQ(called.failure.reason, c.result == 1 ? Reason::kNone : Reason::kNoAnswer);
     EXPECT_EQ(read, c.result == 1 ? 1024u : 0u);
     terminal_.sim().ClearFaults();
     const auto log = terminal_.sim().Requests();
@@ -209,7 +211,7 @@ TEST_F(FileCallsTest, RetriesOfAChunkAndOfItsRepositionOnTheWire) {
                 0x12345u + static_cast<std::uint32_t>(named - log.data()))
           << "request " << i;
     }
-    EXPECT_EQ(CloseFile(ctx_, in), 1);
+    EXPECT_EQ(CloseFile(ctx_, in).value, 1);
   }
 }
 
@@ -219,7 +221,9 @@ TEST_F(FileCallsTest, FailingRepositionEndsTheTransfer) {
   Fault("wronglen=0:code=23");
   const std::uint32_t out = Create(u"QMT:\\f.bin");
   std::uint32_t written = 0;
-  EXPECT_EQ(WriteFile(ctx_, out, data.data(), 3000, &written), 0);
+  const Called called = WriteFile(ctx_, out, data.data(), 3000, &written);
+  EXPECT_EQ(called.value, 0);
+  EXPECT_EQ(called.failure.reason, Reason::kBadAnswer) << "the re-position's reason";
   EXPECT_EQ(written, 1024u) << "only the chunk before the lost one";
   const auto log = terminal_.sim().Requests();
   EXPECT_EQ(WithCode(log, 13).size(), 2u) << "nothing after the failed re-position";
@@ -246,9 +250,9 @@ TEST_F(FileCallsTest, PathFieldCountsBytesAndRefusesWhatDoesNotFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     terminal_.sim().ClearLog();
-    CreateFileW(ctx_, c.path.c_str(), 0x11223344);
-    DeleteFileW(ctx_, c.path.c_str());
-    SetFileAttributesW(ctx_, c.path.c_str(), 0x01);
+    CreateFileW(ctx_, c.path.c_str(), 0x11223344).value;
+    DeleteFileW(ctx_, c.path.c_str()).value;
+    SetFileAttributesW(ctx_, c.path.c_str(), 0x01).value;
     if (c.field.empty()) {
       std::this_thread::sleep_for(100ms);
       EXPECT_TRUE(terminal_.sim().Requests().empty());
@@ -272,25 +276,35 @@ TEST_F(FileCallsTest, EightBitAndWideFormsSendIdenticalPayloads) {
   const std::u16string wide = u"QMT:\\d\u00E9j\u00E0.txt";
   std::array<std::byte, 120> record{};
   const std::vector<std::function<void(bool)>> pairs = {
-      [&](bool w) { w ? CreateFileW(ctx_, wide.c_str(), 7) : CreateFile(ctx_, narrow.c_str(), 7); },
-      [&](bool w) { w ? OpenFileW(ctx_, wide.c_str(), 2) : OpenFile(ctx_, narrow.c_str(), 2); },
       [&](bool w) {
-        w ? FindFirstFileW(ctx_, wide.c_str(), record.data())
-          : FindFirstFile(ctx_, narrow.c_str(), record.data());
+        w ? CreateFileW(ctx_, wide.c_str(), 7).value : CreateFile(ctx_, narrow.c_str(), 7).value;
       },
       [&](bool w) {
-        w ? GetFileAttributesW(ctx_, wide.c_str()) : GetFileAttributes(ctx_, narrow.c_str());
+        w ? OpenFileW(ctx_, wide.c_str(), 2).value : OpenFile(ctx_, narrow.c_str(), 2).value;
       },
       [&](bool w) {
-        w ? SetFileAttributesW(ctx_, wide.c_str(), 5) : SetFileAttributes(ctx_, narrow.c_str(), 5);
+        w ? FindFirstFileW(ctx_, wide.c_str(), record.data()).value
+          : FindFirstFile(ctx_, narrow.c_str(), record.data()).value;
       },
       [&](bool w) {
-        w ? CreateDirectoryW(ctx_, wide.c_str()) : CreateDirectory(ctx_, narrow.c_str());
+        w ? GetFileAttributesW(ctx_, wide.c_str()).value
+          : GetFileAttributes(ctx_, narrow.c_str()).value;
       },
       [&](bool w) {
-        w ? RemoveDirectoryW(ctx_, wide.c_str()) : RemoveDirectory(ctx_, narrow.c_str());
+        w ? SetFileAttributesW(ctx_, wide.c_str(), 5).value
+          : SetFileAttributes(ctx_, narrow.c_str(), 5).value;
       },
-      [&](bool w) { w ? DeleteFileW(ctx_, wide.c_str()) : DeleteFile(ctx_, narrow.c_str()); },
+      [&](bool w) {
+        w ? CreateDirectoryW(ctx_, wide.c_str()).value
+          : CreateDirectory(ctx_, narrow.c_str()).value;
+      },
+      [&](bool w) {
+        w ? RemoveDirectoryW(ctx_, wide.c_str()).value
+          : RemoveDirectory(ctx_, narrow.c_str()).value;
+      },
+      [&](bool w) {
+        w ? DeleteFileW(ctx_, wide.c_str()).value : DeleteFile(ctx_, narrow.c_str()).value;
+      },
   };
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     terminal_.sim().ClearLog();
@@ -302,48 +316,48 @@ TEST_F(FileCallsTest, EightBitAndWideFormsSendIdenticalPayloads) {
     EXPECT_EQ(log[0].payload, log[1].payload) << "pair " << i;
   }
   terminal_.sim().ClearLog();
-  EXPECT_EQ(CreateFile(ctx_, std::string(256, 'x').c_str(), 0), -1) << "256 characters";
-  EXPECT_EQ(DeleteFile(ctx_, nullptr), 0);
+  EXPECT_EQ(CreateFile(ctx_, std::string(256, 'x').c_str(), 0).value, -1) << "256 characters";
+  EXPECT_EQ(DeleteFile(ctx_, nullptr).value, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(terminal_.sim().Requests().empty());
 }
 
 TEST_F(FileCallsTest, HandleCallsPassTheTerminalsWordsThrough) {
   testing::WriteFile(terminal_.root() / "h.bin", RandomBytes(5000, 8));
-  EXPECT_EQ(CreateFileW(ctx_, u"QMT:\\h.bin", 0xC0000000), -1) << "the terminal answers -1";
+  EXPECT_EQ(CreateFileW(ctx_, u"QMT:\\h.bin", 0xC0000000).value, -1) << "the terminal answers -1";
   const std::uint32_t h = Open(u"QMT:\\h.bin");
-  EXPECT_EQ(GetFileSize(ctx_, h), 5000);
-  EXPECT_EQ(SetFilePointer(ctx_, h, -1000, 2), 4000);
-  EXPECT_EQ(SetEndOfFile(ctx_, h), 1);
-  EXPECT_EQ(GetFileSize(ctx_, h), 4000);
+  EXPECT_EQ(GetFileSize(ctx_, h).value, 5000);
+  EXPECT_EQ(SetFilePointer(ctx_, h, -1000, 2).value, 4000);
+  EXPECT_EQ(SetEndOfFile(ctx_, h).value, 1);
+  EXPECT_EQ(GetFileSize(ctx_, h).value, 4000);
   EXPECT_EQ(std::filesystem::file_size(terminal_.root() / "h.bin"), 4000u);
 
   std::uint32_t creation = 1, access = 2, write = 3;
   const std::uint32_t when = 1700000000;
   terminal_.sim().ClearLog();
-  EXPECT_EQ(SetFileTime(ctx_, h, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(SetFileTime(ctx_, h, nullptr, nullptr, nullptr).value, 1);
   EXPECT_EQ(
       terminal_.sim().Requests().back().payload,
       (std::vector<std::byte>{
           static_cast<std::byte>(h), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
-  EXPECT_EQ(SetFileTime(ctx_, h, &when, &when, &when), 1);
-  EXPECT_EQ(GetFileTime(ctx_, h, &creation, nullptr, &write), 1);
+  EXPECT_EQ(SetFileTime(ctx_, h, &when, &when, &when).value, 1);
+  EXPECT_EQ(GetFileTime(ctx_, h, &creation, nullptr, &write).value, 1);
   EXPECT_EQ(write, when);
   EXPECT_NE(creation, 1u);
   EXPECT_EQ(access, 2u) << "a null pointer is skipped";
 
   std::uint32_t answer = 0;
-  EXPECT_EQ(SetFilePosToPre(ctx_, h, 12345, &answer), 1);
+  EXPECT_EQ(SetFilePosToPre(ctx_, h, 12345, &answer).value, 1);
   EXPECT_EQ(answer, 1u);
-  EXPECT_EQ(CloseFile(ctx_, h), 1);
-  EXPECT_EQ(CloseFile(ctx_, h), 0) << "the terminal's own 0 for an unknown handle";
+  EXPECT_EQ(CloseFile(ctx_, h).value, 1);
+  EXPECT_EQ(CloseFile(ctx_, h).value, 0) << "the terminal's own 0 for an unknown handle";
 }
 
-TEST_F(FileCallsTest, FailureValuesOfEachCall) {
+TEST_F(FileCallsTest, FailureValuesAndReasonsOfEachCall) {
   const std::uint32_t h = Create(u"QMT:\\x.bin");
   struct Case {
     const char* name;
-    std::function<std::int32_t()> call;
+    std::function<Called()> call;
     std::int32_t failure;
   };
   std::uint32_t t = 0, answer = 0;
@@ -358,14 +372,25 @@ TEST_F(FileCallsTest, FailureValuesOfEachCall) {
       {"set time", [&] { return SetFileTime(ctx_, h, &t, &t, &t); }, 0},
       {"re-position", [&] { return SetFilePosToPre(ctx_, h, 1, &answer); }, 0},
   };
-  for (const char* fault : {"wronglen@*", "ignore@*"}) {
+  const std::pair<const char*, Reason> faults[] = {{"wronglen@*", Reason::kBadAnswer},
+                                                   {"ignore@*", Reason::kNoAnswer}};
+  for (const auto& [fault, reason] : faults) {
     terminal_.sim().ClearFaults();
     terminal_.sim().AddFault(*ParseFault(fault));
     for (const auto& c : cases) {
       terminal_.sim().ClearLog();
-      EXPECT_EQ(c.call(), c.failure) << c.name << " / " << fault;
+      const Called called = c.call();
+      EXPECT_EQ(called.value, c.failure) << c.name << " / " << fault;
+      EXPECT_EQ(called.failure.reason, reason) << c.name << " / " << fault;
       EXPECT_EQ(terminal_.sim().Requests().size(), fault[0] == 'w' ? 1u : 4u) << c.name;
     }
+  }
+  // With the link down, every call fails at once for that reason.
+  (void)VorkUninit(ctx_);
+  for (const auto& c : cases) {
+    const Called called = c.call();
+    EXPECT_EQ(called.value, c.failure) << c.name;
+    EXPECT_EQ(called.failure.reason, Reason::kNotOpen) << c.name;
   }
 }
 

@@ -8,13 +8,23 @@
 namespace vork::platform {
 namespace {
 
-// The parts joined by "|", or "refused".
-std::string Split(std::string_view path, ParentParts parents) {
+// The parts joined by "|", or "refused" (ASCII paths only).
+template <typename Char>
+std::string Split(std::basic_string_view<Char> path, ParentParts parents) {
   const auto parts = SplitPath(path, parents);
   if (!parts) return "refused";
   std::string joined;
-  for (const auto part : *parts) joined += (joined.empty() ? "" : "|") + std::string(part);
+  for (const auto part : *parts) {
+    joined += joined.empty() ? "" : "|";
+    for (const Char c : part) joined += static_cast<char>(c);
+  }
   return joined;
+}
+std::string Split(const char* path, ParentParts parents) {
+  return Split(std::string_view(path), parents);
+}
+std::string Split(const std::u16string& path, ParentParts parents) {
+  return Split(std::u16string_view(path), parents);
 }
 
 TEST(SplitPath, OneSplittingThreeRulesForParentParts) {
@@ -42,6 +52,9 @@ TEST(SplitPath, OneSplittingThreeRulesForParentParts) {
       {"Case\\KEPT", "Case|KEPT", "Case|KEPT", "Case|KEPT"},
   };
   for (const auto& c : cases) {
+    // The UTF-16 form splits alike.
+    std::u16string wide(c.path, c.path + std::char_traits<char>::length(c.path));
+    EXPECT_EQ(Split(wide, ParentParts::kApplyInside), c.apply_inside) << c.path;
     EXPECT_EQ(Split(c.path, ParentParts::kRefuse), c.refuse) << c.path;
     EXPECT_EQ(Split(c.path, ParentParts::kApply), c.apply) << c.path;
     EXPECT_EQ(Split(c.path, ParentParts::kApplyInside), c.apply_inside) << c.path;

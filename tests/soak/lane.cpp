@@ -146,13 +146,13 @@ std::vector<CopyRecord> Lane::RunBatch(const Cell& cell, std::uint64_t batch, st
   Watched watched(watch_, relay);
   Terminal terminal(folder_ / "terminal", relay.path_b(), bounds_.baud);
 
-  if (api::VorkInit(ctx_, com_, bounds_.baud, cell.compress ? 1 : 0) != 1) {
+  if (api::VorkInit(ctx_, com_, bounds_.baud, cell.compress ? 1 : 0).value != 1) {
     throw std::runtime_error(name_ + ": Vork cannot open COM" + std::to_string(com_));
   }
   // The link goes before the line it is open on, also when a copy throws.
   struct Closing {
     link::CallContext& ctx;
-    ~Closing() { api::VorkUninit(ctx); }
+    ~Closing() { (void)api::VorkUninit(ctx); }
   } closing{ctx_};
   std::vector<CopyRecord> records;
   for (const CopyJob& job : jobs) records.push_back(Copy(cell, batch, job, relay));
@@ -190,8 +190,8 @@ CopyRecord Lane::Copy(const Cell& cell, std::uint64_t batch, const CopyJob& job,
     Copying copying(watch_, name_ + " " + Name(job.direction) + " " + file.name + " (" + cell.kind +
                                 " " + RateText(cell.rate) +
                                 (cell.compress ? ", compressed)" : ")"));
-    result = to_terminal ? api::CopyFile(ctx_, local.c_str(), remote.c_str())
-                         : api::CopyFile(ctx_, remote.c_str(), local.c_str());
+    result = to_terminal ? api::CopyFile(ctx_, local.c_str(), remote.c_str()).value
+                         : api::CopyFile(ctx_, remote.c_str(), local.c_str()).value;
   }
   record.duration = std::chrono::duration_cast<Milliseconds>(Clock::now() - started);
   record.attempts = ctx_.CurrentSequence() - sequence_before;

@@ -58,16 +58,36 @@ bool SameFile(const CopyPath& source, const CopyPath& target) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A PC file's failure: its path and the errno of the call that failed.
+Failure PcFailure(const CopyPath& path, int error_number) {
+  return Because(Reason::kPcFile, path.narrow(), error_number);
+}
+
+// A failure on a terminal file, with what was being done to which file.
+Failure OnTerminal(Failure failure, const char* action, const CopyPath& path) {
+  std::string what = std::string(action) + " " + path.narrow();
+  failure.detail = failure.detail.empty() ? std::move(what) : what + ": " + failure.detail;
+  return failure;
+}
+
 // A read-only file (no write permission for its owner) is kept, as callers
 // expect a read-only target or source to survive a copy or move; root's
 // unlink would ignore that.
-bool DeletePcFile(const char* path) {
+Failure DeletePcFile(const CopyPath& path) {
   struct stat info {};
-  if (::lstat(path, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) {
-    return false;
+  if (::lstat(path.narrow(), &info) == 0 && S_ISREG(info.st_mode) &&
+      (info.st_mode & S_IWUSR) == 0) {
+    return PcFailure(path, EACCES);
   }
-  return ::unlink(path) == 0;
+  if (::unlink(path.narrow()) != 0) return PcFailure(path, errno);
+  return {};
 }
+
+// Bytes a read or write moved, and why it stopped short.
+struct Moved {
+  std::size_t bytes = 0;
+  Failure failure;
+};
 
 // An open file on either side. Reads, writes and closes go by its kind;
 // remote operations take the call lock each, as exported calls do.
@@ -78,65 +98,81 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  [[nodiscard]] bool OpenForReading() {
+  [[nodiscard]] Failure OpenForReading() {
     if (path_.on_terminal()) {
-      remote_ = Remote([&] { return OpenFileW(ctx_, path_.wide(), kSourceOpenMode); });
-      return remote_ != -1;
+      Called opened = Remote([&] { return OpenFileW(ctx_, path_.wide(), kSourceOpenMode); });
+      remote_ = opened.value;
+      return remote_ == -1 ? OnTerminal(std::move(opened.failure), "open", path_) : Failure{};
     }
     // Non-blocking, so that a FIFO cannot hold the open; only a regular file
     // is a source (a folder or a device would replace the target with
     // nothing).
     pc_.reset(::open(path_.narrow(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!pc_.valid()) return PcFailure(path_, errno);
     struct stat info {};
-    if (pc_.valid() && (::fstat(pc_.get(), &info) != 0 || !S_ISREG(info.st_mode))) pc_.reset();
-    return pc_.valid();
+    if (::fstat(pc_.get(), &info) != 0) {
+      const int error_number = errno;
+      pc_.reset();
+      return PcFailure(path_, error_number);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      pc_.reset();
+      return Because(Reason::kRefused, std::string(path_.narrow()) + " is not a regular file");
+    }
+    return {};
   }
 
   // Creates the file new; an existing one is deleted and the create tried
   // once more.
-  [[nodiscard]] bool CreateNew() {
-    if (TryCreate()) return true;
-    if (!Delete()) return false;
+  [[nodiscard]] Failure CreateNew() {
+    if (!TryCreate().failed()) return {};
+    if (Failure deleted = Delete(); deleted.failed()) return deleted;
     return TryCreate();
   }
 
-  // The size, or nothing when it cannot be known or needs more than 32 bits.
-  [[nodiscard]] std::optional<std::uint32_t> Size() {
+  // The size, or why it cannot be known or needs more than 32 bits.
+  [[nodiscard]] WordAnswer Size() {
     if (path_.on_terminal()) {
-      return Remote([&] { return QueryFileSize(ctx_, static_cast<std::uint32_t>(remote_)); });
+      WordAnswer size =
+          Remote([&] { return QueryFileSize(ctx_, static_cast<std::uint32_t>(remote_)); });
+      if (!size.word) size.failure = OnTerminal(std::move(size.failure), "size of", path_);
+      return size;
     }
     struct stat info {};
-    if (::fstat(pc_.get(), &info) != 0) return std::nullopt;
+    if (::fstat(pc_.get(), &info) != 0) return {std::nullopt, PcFailure(path_, errno)};
     if (info.st_size < 0 ||
         static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::uint32_t>::max()) {
-      return std::nullopt;
+      return {std::nullopt,
+              Because(Reason::kRefused, std::string(path_.narrow()) + " is 4 GiB or more")};
     }
-    return static_cast<std::uint32_t>(info.st_size);
+    return {static_cast<std::uint32_t>(info.st_size), {}};
   }
 
   // Bytes read into the front of `into`; fewer than asked means a failure.
-  [[nodiscard]] std::size_t Read(std::span<std::byte> into) {
+  [[nodiscard]] Moved Read(std::span<std::byte> into) {
     if (path_.on_terminal()) {
       std::uint32_t got = 0;
-      Remote([&] {
+      Called read = Remote([&] {
         return ReadFile(ctx_, static_cast<std::uint32_t>(remote_), into.data(),
                         static_cast<std::uint32_t>(into.size()), &got);
       });
-      return got;
+      if (read.value == 0) return {got, OnTerminal(std::move(read.failure), "read", path_)};
+      return {got, {}};
     }
     return Repeat(into.size(), [&](std::size_t done) {
       return ::read(pc_.get(), into.data() + done, into.size() - done);
     });
   }
 
-  [[nodiscard]] std::size_t Write(std::span<const std::byte> from) {
+  [[nodiscard]] Moved Write(std::span<const std::byte> from) {
     if (path_.on_terminal()) {
       std::uint32_t put = 0;
-      Remote([&] {
+      Called written = Remote([&] {
         return WriteFile(ctx_, static_cast<std::uint32_t>(remote_), from.data(),
                          static_cast<std::uint32_t>(from.size()), &put);
       });
-      return put;
+      if (written.value == 0) return {put, OnTerminal(std::move(written.failure), "write", path_)};
+      return {put, {}};
     }
     return Repeat(from.size(), [&](std::size_t done) {
       return ::write(pc_.get(), from.data() + done, from.size() - done);
@@ -145,7 +181,8 @@ class Endpoint {
 
   void Close() {
     if (remote_ != -1) {
-      Remote([&] { return CloseFile(ctx_, static_cast<std::uint32_t>(remote_)); });
+      // The terminal's word is not looked at: the data has gone by now.
+      (void)Remote([&] { return CloseFile(ctx_, static_cast<std::uint32_t>(remote_)); });
       remote_ = -1;
     }
     pc_.reset();
@@ -153,17 +190,21 @@ class Endpoint {
 
  private:
   // Repeats a read or write that may move fewer bytes than asked until all
-  // `total` have moved, the file ends or it fails; the bytes moved.
+  // `total` have moved, the file ends or it fails.
   template <typename Io>
-  static std::size_t Repeat(std::size_t total, Io io) {
+  Moved Repeat(std::size_t total, Io io) {
     std::size_t done = 0;
     while (done < total) {
       const ssize_t moved = io(done);
       if (moved < 0 && errno == EINTR) continue;
-      if (moved <= 0) break;
+      if (moved < 0) return {done, PcFailure(path_, errno)};
+      if (moved == 0) {
+        return {done, Because(Reason::kPcFile, std::string(path_.narrow()) +
+                                                   " ended before its size or took no more")};
+      }
       done += static_cast<std::size_t>(moved);
     }
-    return done;
+    return {done, {}};
   }
 
   template <typename F>
@@ -172,18 +213,23 @@ class Endpoint {
     return f();
   }
 
-  bool TryCreate() {
+  Failure TryCreate() {
     if (path_.on_terminal()) {
-      remote_ = Remote([&] { return CreateFileW(ctx_, path_.wide(), kTargetAccess); });
-      return remote_ != -1;
+      Called created = Remote([&] { return CreateFileW(ctx_, path_.wide(), kTargetAccess); });
+      remote_ = created.value;
+      return remote_ == -1 ? OnTerminal(std::move(created.failure), "create", path_) : Failure{};
     }
     pc_.reset(::open(path_.narrow(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    return pc_.valid();
+    return pc_.valid() ? Failure{} : PcFailure(path_, errno);
   }
 
-  bool Delete() {
-    if (path_.on_terminal()) return Remote([&] { return DeleteFileW(ctx_, path_.wide()); }) != 0;
-    return DeletePcFile(path_.narrow());
+  Failure Delete() {
+    if (path_.on_terminal()) {
+      Called deleted = Remote([&] { return DeleteFileW(ctx_, path_.wide()); });
+      return deleted.value == 0 ? OnTerminal(std::move(deleted.failure), "delete", path_)
+                                : Failure{};
+    }
+    return DeletePcFile(path_);
   }
 
   CallContext& ctx_;
@@ -191,6 +237,13 @@ class Endpoint {
   platform::UniqueFd pc_;
   std::int32_t remote_ = -1;
 };
+
+// Why a caller's path was refused before anything was touched.
+Failure CopyPathRefused(const void* path) {
+  return Because(
+      Reason::kArgument,
+      path == nullptr ? "null path" : "path over its limit (259 bytes, 255 for a terminal path)");
+}
 
 }  // namespace
 
@@ -220,87 +273,119 @@ std::optional<CopyPath> CopyPath::FromNarrow(const char* narrow) {
 
 bool CopyPath::on_terminal() const { return std::strncmp(narrow_.data(), "QMT", 3) == 0; }
 
-CopyStatus RunCopy(CallContext& ctx, const CopyPath& source, const CopyPath& target,
-                   CopyObserver* observer) {
-  if (SameFile(source, target)) return CopyStatus::kTargetFailure;
+CopyEnd RunCopy(CallContext& ctx, const CopyPath& source, const CopyPath& target,
+                CopyObserver* observer) {
+  if (SameFile(source, target)) {
+    return {CopyStatus::kTargetFailure,
+            Because(Reason::kRefused, "source and target are one file")};
+  }
   Endpoint from(ctx, source);
-  if (!from.OpenForReading()) return CopyStatus::kReadFailure;
+  if (Failure opened = from.OpenForReading(); opened.failed()) {
+    return {CopyStatus::kReadFailure, std::move(opened)};
+  }
   // A PC source too large for 32-bit sizes is refused before any target is
   // touched. A terminal source is asked for its size only after the target
   // exists, as the terminal sees the requests in that order.
-  if (!source.on_terminal() && !from.Size()) return CopyStatus::kReadFailure;
+  if (!source.on_terminal()) {
+    if (WordAnswer size = from.Size(); !size.word) {
+      return {CopyStatus::kReadFailure, std::move(size.failure)};
+    }
+  }
   Endpoint to(ctx, target);
-  if (!to.CreateNew()) return CopyStatus::kTargetFailure;  // the source closes on the way out
+  if (Failure created = to.CreateNew(); created.failed()) {
+    return {CopyStatus::kTargetFailure, std::move(created)};  // the source closes on the way out
+  }
 
-  auto finish = [&](CopyStatus status) {
+  auto finish = [&](CopyStatus status, Failure failure = {}) {
     from.Close();
     to.Close();
-    return status;
+    return CopyEnd{status, std::move(failure)};
   };
-  const auto size = from.Size();
-  if (!size) return finish(CopyStatus::kReadFailure);
-  const auto blocks = static_cast<std::uint32_t>(*size / kBlockBytes);
-  const std::size_t remainder = *size % kBlockBytes;
+  WordAnswer size = from.Size();
+  if (!size.word) return finish(CopyStatus::kReadFailure, std::move(size.failure));
+  const auto blocks = static_cast<std::uint32_t>(*size.word / kBlockBytes);
+  const std::size_t remainder = *size.word % kBlockBytes;
 
   std::array<std::byte, kBlockBytes> block;
+  auto move = [&](std::span<std::byte> bytes) -> std::optional<CopyEnd> {
+    if (Moved read = from.Read(bytes); read.bytes != bytes.size()) {
+      return finish(CopyStatus::kReadFailure, std::move(read.failure));
+    }
+    if (Moved written = to.Write(bytes); written.bytes != bytes.size()) {
+      return finish(CopyStatus::kWriteFailure, std::move(written.failure));
+    }
+    return std::nullopt;
+  };
   for (std::uint32_t k = 0; k < blocks; ++k) {
-    if (from.Read(block) != kBlockBytes) return finish(CopyStatus::kReadFailure);
-    if (to.Write(block) != kBlockBytes) return finish(CopyStatus::kWriteFailure);
+    if (auto stopped = move(block)) return std::move(*stopped);
     if (observer != nullptr) {
-      if (observer->StopRequested()) return finish(CopyStatus::kCancelled);
+      if (observer->StopRequested()) {
+        return finish(CopyStatus::kCancelled, Because(Reason::kCancelled));
+      }
       observer->BlockDone(k, blocks);
     }
   }
-  const auto rest = std::span(block).first(remainder);
-  if (from.Read(rest) != remainder) return finish(CopyStatus::kReadFailure);
-  if (to.Write(rest) != remainder) return finish(CopyStatus::kWriteFailure);
+  if (auto stopped = move(std::span(block).first(remainder))) return std::move(*stopped);
   return finish(CopyStatus::kDone);
 }
 
-std::int32_t CopyFileW(CallContext& ctx, const char16_t* source, const char16_t* target) {
+Called CopyFileW(CallContext& ctx, const char16_t* source, const char16_t* target) {
   const auto from = CopyPath::FromWide(source);
+  if (!from) return Failed(0, CopyPathRefused(source));
   const auto to = CopyPath::FromWide(target);
-  if (!from || !to) return 0;
-  return RunCopy(ctx, *from, *to, nullptr) == CopyStatus::kDone ? 1 : 0;
+  if (!to) return Failed(0, CopyPathRefused(target));
+  CopyEnd end = RunCopy(ctx, *from, *to, nullptr);
+  if (end.status != CopyStatus::kDone) return Failed(0, std::move(end.failure));
+  return Succeeded(1);
 }
 
-std::int32_t CopyFile(CallContext& ctx, const char* source, const char* target) {
+Called CopyFile(CallContext& ctx, const char* source, const char* target) {
   const auto from = platform::Widen(source);
+  if (!from) return Failed(0, CopyPathRefused(source));
   const auto to = platform::Widen(target);
-  if (!from || !to) return 0;
+  if (!to) return Failed(0, CopyPathRefused(target));
   return CopyFileW(ctx, from->data(), to->data());
 }
 
-std::int32_t MoveFileW(CallContext& ctx, const char16_t* source, const char16_t* target) {
+Called MoveFileW(CallContext& ctx, const char16_t* source, const char16_t* target) {
   const auto from = CopyPath::FromWide(source);
-  if (!from || CopyFileW(ctx, source, target) == 0) return 0;
+  if (!from) return Failed(0, CopyPathRefused(source));
+  if (Called copied = CopyFileW(ctx, source, target); copied.value == 0) return copied;
   if (from->on_terminal()) return DeleteFileW(ctx, source);
-  return DeletePcFile(from->narrow()) ? 1 : 0;
+  if (Failure deleted = DeletePcFile(*from); deleted.failed()) return Failed(0, std::move(deleted));
+  return Succeeded(1);
 }
 
-std::int32_t MoveFile(CallContext& ctx, const char* source, const char* target) {
+Called MoveFile(CallContext& ctx, const char* source, const char* target) {
   const auto from = platform::Widen(source);
+  if (!from) return Failed(0, CopyPathRefused(source));
   const auto to = platform::Widen(target);
-  if (!from || !to) return 0;
+  if (!to) return Failed(0, CopyPathRefused(target));
   return MoveFileW(ctx, from->data(), to->data());
 }
 
-bool BackgroundCopy::Start(std::optional<CopyPath> source, std::optional<CopyPath> target,
-                           std::int32_t* status, std::int32_t* cancel) {
+BackgroundCopy::Started BackgroundCopy::Start(std::optional<CopyPath> source,
+                                              std::optional<CopyPath> target, std::int32_t* status,
+                                              std::int32_t* cancel) {
   std::lock_guard lock(mutex_);
-  if (running_) return false;
+  if (running_) return {nullptr, Because(Reason::kBusy)};
   // The last copy has published its final status; let its thread end.
   if (thread_.joinable()) thread_.join();
   abort_ = false;
   running_ = true;
   try {
-    thread_ = std::thread(
-        [this, source, target, status, cancel] { Run(source, target, status, cancel); });
+    auto outcome = std::make_shared<BackgroundOutcome>();
+    thread_ = std::thread([this, source, target, status, cancel, outcome] {
+      Run(source, target, status, cancel, *outcome);
+    });
+    return {std::move(outcome), {}};
+  } catch (const std::system_error& error) {
+    running_ = false;
+    return {nullptr, Because(Reason::kInternal, "no thread for the copy", error.code().value())};
   } catch (...) {
     running_ = false;
-    return false;
+    return {nullptr, Because(Reason::kInternal, "out of memory")};
   }
-  return true;
 }
 
 void BackgroundCopy::AbortAndWait() {
@@ -315,12 +400,11 @@ void BackgroundCopy::AbortAndWait() {
 }
 
 void BackgroundCopy::Run(std::optional<CopyPath> source, std::optional<CopyPath> target,
-                         std::int32_t* status, std::int32_t* cancel) {
+                         std::int32_t* status, std::int32_t* cancel, BackgroundOutcome& outcome) {
   auto publish = [&](std::int32_t value) {
     if (probe_) probe_(value);
     if (status != nullptr) std::atomic_ref<std::int32_t>(*status).store(value);
   };
-  CopyStatus outcome = CopyStatus::kReadFailure;
   class Observer final : public CopyObserver {
    public:
     Observer(std::function<void(std::int32_t)> publish, std::int32_t* cancel,
@@ -341,39 +425,42 @@ void BackgroundCopy::Run(std::optional<CopyPath> source, std::optional<CopyPath>
     const std::atomic<bool>& abort_;
   } observer(publish, cancel, abort_);
 
+  const Failure refused = Because(Reason::kArgument, "null path or path over its limit");
+  CopyEnd end;
   if (!source) {
-    outcome = CopyStatus::kReadFailure;
+    end = {CopyStatus::kReadFailure, refused};
   } else if (!target) {
-    outcome = CopyStatus::kTargetFailure;
+    end = {CopyStatus::kTargetFailure, refused};
   } else {
     try {
-      outcome = RunCopy(ctx_, *source, *target, &observer);
+      end = RunCopy(ctx_, *source, *target, &observer);
     } catch (...) {
       // Out of memory on the way; the files are closed by now. An exception
       // must not end the caller's process from this thread.
-      outcome = CopyStatus::kReadFailure;
+      end = {CopyStatus::kReadFailure, Because(Reason::kInternal, "out of memory")};
     }
   }
+  // The reason is in place before the final value shows.
+  outcome.Set(std::move(end.failure));
   {
     // Not running any more before the final value shows: a caller who sees
     // it may start the next copy at once.
     std::lock_guard lock(mutex_);
     running_ = false;
   }
-  publish(static_cast<std::int32_t>(outcome));
+  publish(static_cast<std::int32_t>(end.status));
 }
 
-std::int32_t CopyFileExW(BackgroundCopy& background, const char16_t* source, const char16_t* target,
-                         std::int32_t* status, std::int32_t* cancel) {
+BackgroundCopy::Started CopyFileExW(BackgroundCopy& background, const char16_t* source,
+                                    const char16_t* target, std::int32_t* status,
+                                    std::int32_t* cancel) {
   // The paths own copies of the caller's strings, which may be gone by the
   // time the thread runs.
-  return background.Start(CopyPath::FromWide(source), CopyPath::FromWide(target), status, cancel)
-             ? 1
-             : 0;
+  return background.Start(CopyPath::FromWide(source), CopyPath::FromWide(target), status, cancel);
 }
 
-std::int32_t CopyFileEx(BackgroundCopy& background, const char* source, const char* target,
-                        std::int32_t* status, std::int32_t* cancel) {
+BackgroundCopy::Started CopyFileEx(BackgroundCopy& background, const char* source,
+                                   const char* target, std::int32_t* status, std::int32_t* cancel) {
   const auto from = platform::Widen(source);
   const auto to = platform::Widen(target);
   return CopyFileExW(background, from ? from->data() : nullptr, to ? to->data() : nullptr, status,

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "exchange.h"
+#include "last_error.h"
 
 namespace vork::api {
 
@@ -71,10 +73,16 @@ class CopyObserver {
   ~CopyObserver() = default;
 };
 
+// How a copy ended: its final status, and why when it is not kDone.
+struct CopyEnd {
+  CopyStatus status = CopyStatus::kDone;
+  Failure failure;
+};
+
 // Copies source to target; observer may be null (the synchronous copy).
 // Every file opened is closed, the source first, before it returns.
-CopyStatus RunCopy(CallContext& ctx, const CopyPath& source, const CopyPath& target,
-                   CopyObserver* observer);
+CopyEnd RunCopy(CallContext& ctx, const CopyPath& source, const CopyPath& target,
+                CopyObserver* observer);
 
 // The background copy: one at a time per context. The thread's remote
 // operations each take the call lock, as exported calls do.
@@ -85,10 +93,15 @@ class BackgroundCopy {
   BackgroundCopy(const BackgroundCopy&) = delete;
   BackgroundCopy& operator=(const BackgroundCopy&) = delete;
 
-  // Starts a copy that reports through status and reads cancel. False when
-  // a copy still runs (it is left alone) or no thread can be started.
-  bool Start(std::optional<CopyPath> source, std::optional<CopyPath> target, std::int32_t* status,
-             std::int32_t* cancel);
+  // Starts a copy that reports through status and reads cancel; its reason
+  // comes in the outcome before its final status. Nothing, and why, when a
+  // copy still runs (it is left alone) or no thread can be started.
+  struct Started {
+    std::shared_ptr<const BackgroundOutcome> outcome;
+    Failure failure;  // when there is no outcome
+  };
+  Started Start(std::optional<CopyPath> source, std::optional<CopyPath> target,
+                std::int32_t* status, std::int32_t* cancel);
   // Makes a running copy stop after its current block and waits for it.
   void AbortAndWait();
 
@@ -98,7 +111,7 @@ class BackgroundCopy {
 
  private:
   void Run(std::optional<CopyPath> source, std::optional<CopyPath> target, std::int32_t* status,
-           std::int32_t* cancel);
+           std::int32_t* cancel, BackgroundOutcome& outcome);
 
   CallContext& ctx_;
   std::mutex mutex_;
@@ -108,13 +121,15 @@ class BackgroundCopy {
   std::thread thread_;
 };
 
-std::int32_t CopyFileW(CallContext& ctx, const char16_t* source, const char16_t* target);
-std::int32_t CopyFile(CallContext& ctx, const char* source, const char* target);
-std::int32_t MoveFileW(CallContext& ctx, const char16_t* source, const char16_t* target);
-std::int32_t MoveFile(CallContext& ctx, const char* source, const char* target);
-std::int32_t CopyFileExW(BackgroundCopy& background, const char16_t* source, const char16_t* target,
-                         std::int32_t* status, std::int32_t* cancel);
-std::int32_t CopyFileEx(BackgroundCopy& background, const char* source, const char* target,
-                        std::int32_t* status, std::int32_t* cancel);
+Called CopyFileW(CallContext& ctx, const char16_t* source, const char16_t* target);
+Called CopyFile(CallContext& ctx, const char* source, const char* target);
+Called MoveFileW(CallContext& ctx, const char16_t* source, const char16_t* target);
+Called MoveFile(CallContext& ctx, const char* source, const char* target);
+// A started copy's outcome, or (with no outcome) the failure value 0 and why.
+BackgroundCopy::Started CopyFileExW(BackgroundCopy& background, const char16_t* source,
+                                    const char16_t* target, std::int32_t* status,
+                                    std::int32_t* cancel);
+BackgroundCopy::Started CopyFileEx(BackgroundCopy& background, const char* source,
+                                   const char* target, std::int32_t* status, std::int32_t* cancel);
 
 }  // namespace vork::api

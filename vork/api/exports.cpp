@@ -1,14 +1,19 @@
 // The exported C functions: each serializes on the call lock, runs its call
-// on the one process-wide context, and turns anything unexpected into its
-// failure value; no exception leaves the library.
+// on the one process-wide context, and hands what the call returned to
+// Report(), which keeps the reason as the thread's last error and gives the
+// result; anything unexpected becomes the failure value with an internal
+// reason. No exception leaves the library.
 #include "vork.h"
 
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "copy_engine.h"
+#include "last_error.h"
 #include "link_settings.h"
 #include "remote_calls.h"
+#include "terminal_values.h"
 
 namespace {
 
@@ -29,19 +34,46 @@ struct Library {
 
 Library library;
 
-template <typename F>
-std::int32_t Serialized(std::int32_t failure, F&& call) noexcept {
+namespace api = vork::api;
+
+// The result of a call that threw: out of memory, or a failure of the
+// platform (a mutex, say).
+std::int32_t Unexpected(std::int32_t failure) noexcept {
   try {
-    std::lock_guard lock(library.context.call_mutex());
-    return call(library.context);
+    throw;
+  } catch (const std::bad_alloc&) {
+    return api::Report(api::Failed(failure, api::Because(api::Reason::kInternal, "out of memory")));
   } catch (...) {
-    return failure;
+    return api::Report(api::Failed(failure, api::Because(api::Reason::kInternal)));
   }
 }
 
-}  // namespace
+// A background copy that started is followed by the thread's last error.
+std::int32_t StartedCopy(api::BackgroundCopy::Started started) noexcept {
+  if (!started.outcome) return api::Report(api::Failed(0, std::move(started.failure)));
+  return api::ReportBackground(std::move(started.outcome));
+}
 
-namespace api = vork::api;
+// Runs call (returning an api::Called) without the call lock.
+template <typename F>
+std::int32_t Unserialized(std::int32_t failure, F&& call) noexcept {
+  try {
+    return api::Report(call(library.context));
+  } catch (...) {
+    return Unexpected(failure);
+  }
+}
+
+// Runs call under the call lock.
+template <typename F>
+std::int32_t Serialized(std::int32_t failure, F&& call) noexcept {
+  return Unserialized(failure, [&](CallContext& c) {
+    std::lock_guard lock(c.call_mutex());
+    return call(c);
+  });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -51,11 +83,7 @@ int32_t QMT_VorkInit(int32_t port, int32_t baud, int32_t compress) {
 
 int32_t QMT_VorkUninit(void) {
   // Never waits for a call in progress: it closes the link under it.
-  try {
-    return api::VorkUninit(library.context);
-  } catch (...) {
-    return 1;
-  }
+  return Unserialized(1, [](CallContext& c) { return api::VorkUninit(c); });
 }
 
 int32_t QMT_SetBaudrate(int32_t baud) {
@@ -227,18 +255,18 @@ int32_t QMT_CopyFileExW(const char16_t* source, const char16_t* target, int32_t 
   // Not serialized as a whole: the copy runs on its own thread and takes the
   // call lock for each of its remote operations.
   try {
-    return api::CopyFileExW(library.background, source, target, status, cancel);
+    return StartedCopy(api::CopyFileExW(library.background, source, target, status, cancel));
   } catch (...) {
-    return 0;
+    return Unexpected(0);
   }
 }
 
 int32_t QMT_CopyFileEx(const char* source, const char* target, int32_t /*unused*/, int32_t* status,
                        int32_t* cancel, int32_t /*unused2*/) {
   try {
-    return api::CopyFileEx(library.background, source, target, status, cancel);
+    return StartedCopy(api::CopyFileEx(library.background, source, target, status, cancel));
   } catch (...) {
-    return 0;
+    return Unexpected(0);
   }
 }
 
@@ -251,11 +279,44 @@ int32_t QMT_VorkInitDevice(const char* device, int32_t baud, int32_t compress) {
 
 int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries) {
   // Not serialized: a call in progress keeps the timing it started with.
-  try {
-    return api::SetTimeouts(library.context, response_ms, retries);
-  } catch (...) {
-    return 0;
-  }
+  return Unserialized(0, [&](CallContext& c) { return api::SetTimeouts(c, response_ms, retries); });
+}
+
+// ---- Why a call failed ------------------------------------------------------
+
+int32_t QMT_GetLastError(void) { return api::LastErrorCode(); }
+
+const char* QMT_ErrorText(int32_t code) { return api::ErrorText(code); }
+
+// ---- The library, terminal paths, times and records --------------------------
+// None of these touches the link: they take no lock.
+
+const char* QMT_LibraryVersion(void) {
+  api::Report(api::Succeeded(1));
+  return VORK_LIBRARY_VERSION;
+}
+
+int32_t QMT_TerminalTimeToUnix(uint32_t terminal_time, int64_t* unix_seconds) {
+  return Unserialized(
+      0, [&](CallContext&) { return api::TerminalTimeToUnix(terminal_time, unix_seconds); });
+}
+
+int32_t QMT_UnixToTerminalTime(int64_t unix_seconds, uint32_t* terminal_time) {
+  return Unserialized(
+      0, [&](CallContext&) { return api::UnixToTerminalTime(unix_seconds, terminal_time); });
+}
+
+int32_t QMT_TerminalPathW(const char16_t* typed, char16_t* out, uint32_t out_chars) {
+  return Unserialized(-1, [&](CallContext&) { return api::TerminalPathW(typed, out, out_chars); });
+}
+
+int32_t QMT_TerminalPath(const char* typed, char* out, uint32_t out_size) {
+  return Unserialized(-1, [&](CallContext&) { return api::TerminalPath(typed, out, out_size); });
+}
+
+int32_t QMT_FindRecordNameW(const void* record120, char16_t* out, uint32_t out_chars) {
+  return Unserialized(
+      -1, [&](CallContext&) { return api::FindRecordNameW(record120, out, out_chars); });
 }
 
 }  // extern "C"

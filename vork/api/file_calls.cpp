@@ -22,18 +22,36 @@ constexpr std::uint32_t kChunkBytes = 1024;
 constexpr std::int32_t kNoHandle = -1;
 
 // Before a chunk goes again, the terminal puts the file back to where the
-// lost chunk began; the last request begun was that chunk.
-auto Reposition(CallContext& ctx, std::uint32_t handle) {
-  return [&ctx, handle] {
+// lost chunk began; the last request begun was that chunk. When it cannot,
+// its reason is the chunk's.
+auto Reposition(CallContext& ctx, std::uint32_t handle, Failure& why) {
+  return [&ctx, handle, &why] {
     std::uint32_t answer = 0;
-    return SetFilePosToPre(ctx, handle, ctx.CurrentSequence(), &answer) != 0;
+    Called repositioned = SetFilePosToPre(ctx, handle, ctx.CurrentSequence(), &answer);
+    why = std::move(repositioned.failure);
+    return repositioned.value != 0;
   };
 }
 
-// Read chunk (12): the terminal's result, 0 on failure; moved = m.
-std::uint32_t ReadChunk(CallContext& ctx, std::uint32_t handle, std::byte* into,
-                        std::uint32_t count, std::uint32_t& moved) {
-  if (count > kChunkBytes) return 0;
+// What became of one chunk: the terminal's result (0 on failure) and the
+// bytes it moved, or why there was no answer.
+struct ChunkResult {
+  std::uint32_t result = 0;
+  std::uint32_t moved = 0;
+  Failure failure;
+};
+
+ChunkResult ChunkOutcome(CallContext& ctx, Outcome outcome, Failure reposition_failure) {
+  if (outcome == Outcome::kStopped && reposition_failure.failed()) {
+    return {0, 0, std::move(reposition_failure)};
+  }
+  return {0, 0, ExchangeFailure(ctx, outcome)};
+}
+
+// Read chunk (12).
+ChunkResult ReadChunk(CallContext& ctx, std::uint32_t handle, std::byte* into,
+                      std::uint32_t count) {
+  if (count > kChunkBytes) return {0, 0, Because(Reason::kInternal, "chunk over 1024 bytes")};
   std::array<std::byte, 8> payload{};
   put_u32le(payload, handle);
   put_u32le(std::span(payload).subspan(4), count);
@@ -43,139 +61,143 @@ std::uint32_t ReadChunk(CallContext& ctx, std::uint32_t handle, std::byte* into,
     // Never more than was asked for: the caller's buffer ends there.
     return m <= kChunkBytes && m <= count && answer.size() == m + 8;
   };
-  if (Transact(ctx, Command::kReadChunk, {payload}, accepts, Reposition(ctx, handle)) !=
-      Outcome::kAccepted) {
-    return 0;
-  }
+  Failure reposition;
+  const Outcome outcome =
+      Transact(ctx, Command::kReadChunk, {payload}, accepts, Reposition(ctx, handle, reposition));
+  if (outcome != Outcome::kAccepted) return ChunkOutcome(ctx, outcome, std::move(reposition));
   const auto answer = ctx.response_payload();
-  moved = get_u32le(answer);
+  const std::uint32_t moved = get_u32le(answer);
   std::memcpy(into, answer.data() + 4, moved);
-  return get_u32le(answer.subspan(4 + moved));
+  return {get_u32le(answer.subspan(4 + moved)), moved, {}};
 }
 
-// Write chunk (13): the terminal's result, 0 on failure; moved = bytes written.
-std::uint32_t WriteChunk(CallContext& ctx, std::uint32_t handle, const std::byte* from,
-                         std::uint32_t count, std::uint32_t& moved) {
-  if (count > kChunkBytes) return 0;
+// Write chunk (13).
+ChunkResult WriteChunk(CallContext& ctx, std::uint32_t handle, const std::byte* from,
+                       std::uint32_t count) {
+  if (count > kChunkBytes) return {0, 0, Because(Reason::kInternal, "chunk over 1024 bytes")};
   std::array<std::byte, 8> head{};
   put_u32le(head, handle);
   put_u32le(std::span(head).subspan(4), count);
-  if (Transact(ctx, Command::kWriteChunk, {head, std::span(from, count)}, ExactLength(8),
-               Reposition(ctx, handle)) != Outcome::kAccepted) {
-    return 0;
-  }
-  moved = get_u32le(ctx.response_payload());
-  return get_u32le(ctx.response_payload().subspan(4));
+  Failure reposition;
+  const Outcome outcome = Transact(ctx, Command::kWriteChunk, {head, std::span(from, count)},
+                                   ExactLength(8), Reposition(ctx, handle, reposition));
+  if (outcome != Outcome::kAccepted) return ChunkOutcome(ctx, outcome, std::move(reposition));
+  return {get_u32le(ctx.response_payload().subspan(4)), get_u32le(ctx.response_payload()), {}};
 }
 
 // Cuts count bytes into chunks of 1024 and the rest; stops at the first
-// chunk that fails or comes short. done always holds the bytes moved.
+// chunk that fails or comes short (the terminal's doing when it answered).
+// done always holds the bytes moved.
 template <typename Chunk>
-std::int32_t MoveInChunks(std::uint32_t count, std::uint32_t* done, Chunk chunk) {
+Called MoveInChunks(std::uint32_t handle, std::uint32_t count, std::uint32_t* done, Chunk chunk) {
   std::uint32_t total = 0;
-  auto finish = [done](std::uint32_t value, std::int32_t result) {
+  auto finish = [done](std::uint32_t value, Called called) {
     if (done != nullptr) *done = value;
-    return result;
+    return called;
   };
   while (total < count) {
     const std::uint32_t size = std::min(kChunkBytes, count - total);
-    std::uint32_t moved = 0;
-    if (chunk(total, size, moved) == 0) return finish(total, 0);
-    if (moved < size) return finish(total + moved, 0);
+    ChunkResult moved = chunk(total, size);
+    if (moved.failure.failed()) return finish(total, Failed(0, std::move(moved.failure)));
+    if (moved.result == 0)
+      return finish(total, ForHandle(Failed(0, Because(Reason::kTerminal)), handle));
+    if (moved.moved < size) {
+      return finish(total + moved.moved,
+                    Failed(0, Because(Reason::kTerminal, "it moved fewer bytes than asked")));
+    }
     total += size;
   }
-  return finish(count, 1);
+  return finish(count, Succeeded(1));
 }
 
 }  // namespace
 
-std::int32_t CreateFileW(CallContext& ctx, const char16_t* path, std::uint32_t access) {
+Called CreateFileW(CallContext& ctx, const char16_t* path, std::uint32_t access) {
   return AsResult(PathQuery(ctx, Command::kCreateFile, path, access), kNoHandle);
 }
 
-std::int32_t OpenFileW(CallContext& ctx, const char16_t* path, std::uint32_t mode) {
+Called OpenFileW(CallContext& ctx, const char16_t* path, std::uint32_t mode) {
   return AsResult(PathQuery(ctx, Command::kOpenFile, path, mode), kNoHandle);
 }
 
-std::int32_t CreateFile(CallContext& ctx, const char* path, std::uint32_t access) {
+Called CreateFile(CallContext& ctx, const char* path, std::uint32_t access) {
   return WithWidened(path, kNoHandle,
                      [&](const char16_t* wide) { return CreateFileW(ctx, wide, access); });
 }
 
-std::int32_t OpenFile(CallContext& ctx, const char* path, std::uint32_t mode) {
+Called OpenFile(CallContext& ctx, const char* path, std::uint32_t mode) {
   return WithWidened(path, kNoHandle,
                      [&](const char16_t* wide) { return OpenFileW(ctx, wide, mode); });
 }
 
-std::int32_t ReadFile(CallContext& ctx, std::uint32_t handle, void* buffer, std::uint32_t count,
-                      std::uint32_t* read) {
+Called ReadFile(CallContext& ctx, std::uint32_t handle, void* buffer, std::uint32_t count,
+                std::uint32_t* read) {
   if (buffer == nullptr && count != 0) {
     if (read != nullptr) *read = 0;
-    return 0;
+    return Failed(0, Because(Reason::kArgument, "null buffer"));
   }
   auto* bytes = static_cast<std::byte*>(buffer);
-  return MoveInChunks(count, read, [&](std::uint32_t at, std::uint32_t size, std::uint32_t& moved) {
-    return ReadChunk(ctx, handle, bytes + at, size, moved);
+  return MoveInChunks(handle, count, read, [&](std::uint32_t at, std::uint32_t size) {
+    return ReadChunk(ctx, handle, bytes + at, size);
   });
 }
 
-std::int32_t WriteFile(CallContext& ctx, std::uint32_t handle, const void* buffer,
-                       std::uint32_t count, std::uint32_t* written) {
+Called WriteFile(CallContext& ctx, std::uint32_t handle, const void* buffer, std::uint32_t count,
+                 std::uint32_t* written) {
   if (buffer == nullptr && count != 0) {
     if (written != nullptr) *written = 0;
-    return 0;
+    return Failed(0, Because(Reason::kArgument, "null buffer"));
   }
   const auto* bytes = static_cast<const std::byte*>(buffer);
-  return MoveInChunks(count, written,
-                      [&](std::uint32_t at, std::uint32_t size, std::uint32_t& moved) {
-                        return WriteChunk(ctx, handle, bytes + at, size, moved);
-                      });
+  return MoveInChunks(handle, count, written, [&](std::uint32_t at, std::uint32_t size) {
+    return WriteChunk(ctx, handle, bytes + at, size);
+  });
 }
 
-std::int32_t CloseFile(CallContext& ctx, std::uint32_t handle) {
-  return AsResult(HandleQuery(ctx, Command::kCloseFile, handle), 0);
+Called CloseFile(CallContext& ctx, std::uint32_t handle) {
+  return ForHandle(AsResult(HandleQuery(ctx, Command::kCloseFile, handle), 0), handle);
 }
 
-std::int32_t SetFilePointer(CallContext& ctx, std::uint32_t handle, std::int32_t distance,
-                            std::uint32_t method) {
+Called SetFilePointer(CallContext& ctx, std::uint32_t handle, std::int32_t distance,
+                      std::uint32_t method) {
   std::array<std::byte, 12> payload{};
   put_u32le(payload, handle);
   put_u32le(std::span(payload).subspan(4), static_cast<std::uint32_t>(distance));
   put_u32le(std::span(payload).subspan(8), method);
-  if (Transact(ctx, Command::kSetFilePointer, {payload}, ExactLength(4)) != Outcome::kAccepted) {
-    return 0;
-  }
-  return static_cast<std::int32_t>(get_u32le(ctx.response_payload()));
+  const Outcome outcome = Transact(ctx, Command::kSetFilePointer, {payload}, ExactLength(4));
+  if (outcome != Outcome::kAccepted) return Failed(0, ExchangeFailure(ctx, outcome));
+  return ForHandle(TerminalWord(static_cast<std::int32_t>(get_u32le(ctx.response_payload())), 0),
+                   handle);
 }
 
-std::int32_t SetEndOfFile(CallContext& ctx, std::uint32_t handle) {
-  return AsResult(HandleQuery(ctx, Command::kSetEndOfFile, handle), 0);
+Called SetEndOfFile(CallContext& ctx, std::uint32_t handle) {
+  return ForHandle(AsResult(HandleQuery(ctx, Command::kSetEndOfFile, handle), 0), handle);
 }
 
-std::int32_t GetFileSize(CallContext& ctx, std::uint32_t handle) {
-  return AsResult(QueryFileSize(ctx, handle), 0);
+Called GetFileSize(CallContext& ctx, std::uint32_t handle) {
+  return ForHandle(AsResult(QueryFileSize(ctx, handle), 0), handle);
 }
 
-std::optional<std::uint32_t> QueryFileSize(CallContext& ctx, std::uint32_t handle) {
+WordAnswer QueryFileSize(CallContext& ctx, std::uint32_t handle) {
   return HandleQuery(ctx, Command::kGetFileSize, handle);
 }
 
-std::int32_t GetFileTime(CallContext& ctx, std::uint32_t handle, std::uint32_t* creation,
-                         std::uint32_t* access, std::uint32_t* write) {
+Called GetFileTime(CallContext& ctx, std::uint32_t handle, std::uint32_t* creation,
+                   std::uint32_t* access, std::uint32_t* write) {
   const auto payload = U32Bytes(handle);
-  if (Transact(ctx, Command::kGetFileTime, {payload}, ExactLength(16)) != Outcome::kAccepted) {
-    return 0;
-  }
+  const Outcome outcome = Transact(ctx, Command::kGetFileTime, {payload}, ExactLength(16));
+  if (outcome != Outcome::kAccepted) return Failed(0, ExchangeFailure(ctx, outcome));
   const auto answer = ctx.response_payload();
   std::uint32_t* times[] = {creation, access, write};
   for (std::size_t i = 0; i < 3; ++i) {
     if (times[i] != nullptr) *times[i] = get_u32le(answer.subspan(4 * i));
   }
-  return static_cast<std::int32_t>(get_u32le(answer.subspan(12)));
+  return ForHandle(TerminalWord(static_cast<std::int32_t>(get_u32le(answer.subspan(12))), 0),
+                   handle);
 }
 
-std::int32_t SetFileTime(CallContext& ctx, std::uint32_t handle, const std::uint32_t* creation,
-                         const std::uint32_t* access, const std::uint32_t* write) {
+Called SetFileTime(CallContext& ctx, std::uint32_t handle, const std::uint32_t* creation,
+                   const std::uint32_t* access, const std::uint32_t* write) {
   std::array<std::byte, 16> payload{};
   put_u32le(payload, handle);
   const std::uint32_t* times[] = {creation, access, write};
@@ -183,22 +205,21 @@ std::int32_t SetFileTime(CallContext& ctx, std::uint32_t handle, const std::uint
     put_u32le(std::span(payload).subspan(4 + 4 * i), times[i] != nullptr ? *times[i] : 0);
   }
   // No answer at all is a failure like any other.
-  if (Transact(ctx, Command::kSetFileTime, {payload}, ExactLength(4)) != Outcome::kAccepted) {
-    return 0;
-  }
-  return static_cast<std::int32_t>(get_u32le(ctx.response_payload()));
+  const Outcome outcome = Transact(ctx, Command::kSetFileTime, {payload}, ExactLength(4));
+  if (outcome != Outcome::kAccepted) return Failed(0, ExchangeFailure(ctx, outcome));
+  return ForHandle(TerminalWord(static_cast<std::int32_t>(get_u32le(ctx.response_payload())), 0),
+                   handle);
 }
 
-std::int32_t SetFilePosToPre(CallContext& ctx, std::uint32_t handle, std::uint32_t sequence,
-                             std::uint32_t* answer) {
+Called SetFilePosToPre(CallContext& ctx, std::uint32_t handle, std::uint32_t sequence,
+                       std::uint32_t* answer) {
   std::array<std::byte, 8> payload{};
   put_u32le(payload, handle);
   put_u32le(std::span(payload).subspan(4), sequence);
-  if (Transact(ctx, Command::kSetFilePosToPre, {payload}, ExactLength(4)) != Outcome::kAccepted) {
-    return 0;
-  }
+  const Outcome outcome = Transact(ctx, Command::kSetFilePosToPre, {payload}, ExactLength(4));
+  if (outcome != Outcome::kAccepted) return Failed(0, ExchangeFailure(ctx, outcome));
   if (answer != nullptr) *answer = get_u32le(ctx.response_payload());
-  return 1;
+  return Succeeded(1);
 }
 
 }  // namespace vork::api

@@ -28,75 +28,76 @@ std::uint32_t TakeFindRecord(CallContext& ctx, void* record120) {
 
 }  // namespace
 
-std::int32_t FindFirstFileW(CallContext& ctx, const char16_t* path, void* record120) {
+Called FindFirstFileW(CallContext& ctx, const char16_t* path, void* record120) {
   PathFieldBuffer payload{};
   const auto length = BuildPathField(path, payload);
-  if (!length) return kNone;
-  if (Transact(ctx, Command::kFindFirstFile, {std::span(payload).first(*length)},
-               ExactLength(kFindRecordBytes + 4)) != Outcome::kAccepted) {
-    return kNone;
-  }
+  if (!length) return Failed(kNone, PathRefused(path));
+  const Outcome outcome =
+      Transact(ctx, Command::kFindFirstFile, {std::span(payload).first(*length)},
+               ExactLength(kFindRecordBytes + 4));
+  if (outcome != Outcome::kAccepted) return Failed(kNone, ExchangeFailure(ctx, outcome));
   const std::uint32_t handle = TakeFindRecord(ctx, record120);
-  return handle == 0 ? kNone : static_cast<std::int32_t>(handle);
+  // A handle of 0 is the terminal's "nothing found".
+  return TerminalWord(handle == 0 ? kNone : static_cast<std::int32_t>(handle), kNone);
 }
 
-std::int32_t FindFirstFile(CallContext& ctx, const char* path, void* record120) {
+Called FindFirstFile(CallContext& ctx, const char* path, void* record120) {
   return WithWidened(path, kNone,
                      [&](const char16_t* wide) { return FindFirstFileW(ctx, wide, record120); });
 }
 
-std::int32_t FindNextFile(CallContext& ctx, std::uint32_t handle, void* record120) {
+Called FindNextFile(CallContext& ctx, std::uint32_t handle, void* record120) {
   const auto payload = U32Bytes(handle);
-  if (Transact(ctx, Command::kFindNextFile, {payload}, ExactLength(kFindRecordBytes + 4)) !=
-      Outcome::kAccepted) {
-    return 0;
-  }
-  return static_cast<std::int32_t>(TakeFindRecord(ctx, record120));
+  const Outcome outcome =
+      Transact(ctx, Command::kFindNextFile, {payload}, ExactLength(kFindRecordBytes + 4));
+  if (outcome != Outcome::kAccepted) return Failed(0, ExchangeFailure(ctx, outcome));
+  return ForHandle(TerminalWord(static_cast<std::int32_t>(TakeFindRecord(ctx, record120)), 0),
+                   handle);
 }
 
-std::int32_t FindClose(CallContext& ctx, std::uint32_t handle) {
-  return AsResult(HandleQuery(ctx, Command::kFindClose, handle), 0);
+Called FindClose(CallContext& ctx, std::uint32_t handle) {
+  return ForHandle(AsResult(HandleQuery(ctx, Command::kFindClose, handle), 0), handle);
 }
 
-std::int32_t GetFileAttributesW(CallContext& ctx, const char16_t* path) {
+Called GetFileAttributesW(CallContext& ctx, const char16_t* path) {
   return AsResult(PathQuery(ctx, Command::kGetFileAttributes, path), kNone);
 }
 
-std::int32_t GetFileAttributes(CallContext& ctx, const char* path) {
+Called GetFileAttributes(CallContext& ctx, const char* path) {
   return WithWidened(path, kNone,
                      [&](const char16_t* wide) { return GetFileAttributesW(ctx, wide); });
 }
 
-std::int32_t SetFileAttributesW(CallContext& ctx, const char16_t* path, std::uint32_t attributes) {
+Called SetFileAttributesW(CallContext& ctx, const char16_t* path, std::uint32_t attributes) {
   return AsResult(PathQuery(ctx, Command::kSetFileAttributes, path, attributes), 0);
 }
 
-std::int32_t SetFileAttributes(CallContext& ctx, const char* path, std::uint32_t attributes) {
+Called SetFileAttributes(CallContext& ctx, const char* path, std::uint32_t attributes) {
   return WithWidened(
       path, 0, [&](const char16_t* wide) { return SetFileAttributesW(ctx, wide, attributes); });
 }
 
-std::int32_t CreateDirectoryW(CallContext& ctx, const char16_t* path) {
+Called CreateDirectoryW(CallContext& ctx, const char16_t* path) {
   return AsResult(PathQuery(ctx, Command::kCreateDirectory, path), 0);
 }
 
-std::int32_t CreateDirectory(CallContext& ctx, const char* path) {
+Called CreateDirectory(CallContext& ctx, const char* path) {
   return WithWidened(path, 0, [&](const char16_t* wide) { return CreateDirectoryW(ctx, wide); });
 }
 
-std::int32_t RemoveDirectoryW(CallContext& ctx, const char16_t* path) {
+Called RemoveDirectoryW(CallContext& ctx, const char16_t* path) {
   return AsResult(PathQuery(ctx, Command::kRemoveDirectory, path), 0);
 }
 
-std::int32_t RemoveDirectory(CallContext& ctx, const char* path) {
+Called RemoveDirectory(CallContext& ctx, const char* path) {
   return WithWidened(path, 0, [&](const char16_t* wide) { return RemoveDirectoryW(ctx, wide); });
 }
 
-std::int32_t DeleteFileW(CallContext& ctx, const char16_t* path) {
+Called DeleteFileW(CallContext& ctx, const char16_t* path) {
   return AsResult(PathQuery(ctx, Command::kDeleteFile, path), 0);
 }
 
-std::int32_t DeleteFile(CallContext& ctx, const char* path) {
+Called DeleteFile(CallContext& ctx, const char* path) {
   return WithWidened(path, 0, [&](const char16_t* wide) { return DeleteFileW(ctx, wide); });
 }
 

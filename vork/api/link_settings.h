@@ -1,11 +1,12 @@
 // The calls that set up the link itself rather than talk to the terminal:
 // opening a device by its path, and the time-outs of the attempt loop.
-// Failure values are those of the exports.
+// Failure values are those of the exports; each returns its reason too.
 #pragma once
 
 #include <cstdint>
 
 #include "exchange.h"
+#include "last_error.h"
 
 namespace vork::api {
 
@@ -16,11 +17,11 @@ inline constexpr std::int32_t kMaxRetries = 100;
 
 // As VorkInit, on the device at path. 0 when path is null (nothing changes)
 // or the open fails (Link::last_open_failure says why).
-std::int32_t VorkInitDevice(link::CallContext& ctx, const char* path, std::int32_t baud,
-                            std::int32_t compress);
+Called VorkInitDevice(link::CallContext& ctx, const char* path, std::int32_t baud,
+                      std::int32_t compress);
 
 // 1 with the new timing in place, or 0 with nothing changed when a value is
 // out of its range.
-std::int32_t SetTimeouts(link::CallContext& ctx, std::int32_t response_ms, std::int32_t retries);
+Called SetTimeouts(link::CallContext& ctx, std::int32_t response_ms, std::int32_t retries);
 
 }  // namespace vork::api

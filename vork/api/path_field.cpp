@@ -11,4 +11,10 @@ std::optional<std::size_t> BuildPathField(const char16_t* path, std::span<std::b
   return 1 + *n;
 }
 
+Failure PathRefused(const char16_t* path) {
+  return Because(Reason::kArgument, path == nullptr
+                                        ? "null path"
+                                        : "path longer than 255 bytes in the system code page");
+}
+
 }  // namespace vork::api

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "code_page.h"
+#include "last_error.h"
 
 namespace vork::api {
 
@@ -19,12 +20,21 @@ using PathFieldBuffer = std::array<std::byte, 1 + platform::kMaxPathBytes + 4>;
 [[nodiscard]] std::optional<std::size_t> BuildPathField(const char16_t* path,
                                                         std::span<std::byte> out);
 
-// Calls f(wide) with an 8-bit text widened, or returns failure when it
-// cannot be widened (null, or longer than 255 characters).
+// Why BuildPathField refused a wide path.
+[[nodiscard]] Failure PathRefused(const char16_t* path);
+
+// Calls f(wide) with an 8-bit path or text widened; when it cannot be
+// widened (null, or longer than 255 characters), the call fails with
+// failure_value and nothing is sent.
 template <typename F>
-auto WithWidened(const char* text, decltype(std::declval<F>()(nullptr)) failure, F&& f) {
+Called WithWidened(const char* text, std::int32_t failure_value, F&& f) {
   const auto wide = platform::Widen(text);
-  return wide ? f(wide->data()) : failure;
+  if (!wide) {
+    return Failed(failure_value,
+                  Because(Reason::kArgument,
+                          text == nullptr ? "null path or text" : "longer than 255 characters"));
+  }
+  return f(wide->data());
 }
 
 }  // namespace vork::api

@@ -17,9 +17,11 @@
  *   Every function returns a 32-bit integer and never raises. The failure
  *   value belongs to each call and is given beside it: -1 for calls that
  *   return a handle or an attributes word, 0 for the others. Calls that pass
- *   the terminal's result word on cannot tell a 0 from the terminal from a
- *   failure. On failure, caller records are left untouched unless stated.
- *   A null record or output pointer is not written; the call still runs.
+ *   the terminal's result word on return the failure value also when the
+ *   terminal answered with it. On failure, caller records are left untouched
+ *   unless stated. A null record or output pointer is not written; the call
+ *   still runs. Every call leaves the reason of its outcome behind for the
+ *   calling thread: QMT_GetLastError, QMT_ErrorText.
  *
  * Strings
  *   Wide strings are zero-terminated UTF-16 (native little-endian). 8-bit
@@ -55,6 +57,67 @@ extern "C" {
 #else
 #include <uchar.h>
 #endif
+
+/* ---- Why a call failed -------------------------------------------------------
+ * Every export (these two aside) sets the calling thread's last error before
+ * it returns: VORK_ERROR_NONE when the call succeeded, else the reason its
+ * result is the failure value. For a call that passes on a word of the
+ * terminal, "succeeded" means the terminal answered with a word other than
+ * the call's failure value; a failure value that the terminal answered (a
+ * handle of -1, a result word of 0, attributes of -1; also a size or a file
+ * position of 0) gives VORK_ERROR_TERMINAL. Results and failure values are
+ * the same as they would be without it. */
+
+#define VORK_ERROR_NONE 0 /* the call succeeded */
+#define VORK_ERROR_ARGUMENT                                                                       \
+  1                              /* a null path or buffer, a path or text over its limit, a value \
+                                    out of range (port < 0, baud <= 0), a handle of -1 that the   \
+                                    terminal refused; nothing was sent unless the handle */
+#define VORK_ERROR_NO_DEVICE 2   /* COM<n> names no device (no VORK_COM<n>, no such file) */
+#define VORK_ERROR_PORT_ACCESS 3 /* the device exists but may not be opened (permission) */
+#define VORK_ERROR_PORT_BUSY 4   /* another program or link holds the device */
+#define VORK_ERROR_PORT_SETUP 5  /* the device refused the line settings (held, Half open) */
+#define VORK_ERROR_NOT_OPEN                                                              \
+  6                             /* no link is open, it was closed under the call, or the \
+                                   device hung up */
+#define VORK_ERROR_NO_ANSWER 7  /* every attempt ran out of time */
+#define VORK_ERROR_BAD_ANSWER 8 /* the terminal answered with a length the call cannot take */
+#define VORK_ERROR_TERMINAL 9   /* the terminal answered that the operation failed */
+#define VORK_ERROR_PC_FILE                                      \
+  10 /* a PC file could not be opened, read, written or deleted \
+        (its path and errno text in QMT_ErrorText) */
+#define VORK_ERROR_REFUSED                                                                      \
+  11                            /* the copy engine refused before touching anything: source and \
+                                   target are one file, 4 GiB or more, not a regular file */
+#define VORK_ERROR_BUSY 12      /* a background copy is running */
+#define VORK_ERROR_CANCELLED 13 /* a copy was cancelled */
+#define VORK_ERROR_VERIFY 14    /* a read-back verify found a difference */
+#define VORK_ERROR_INTERNAL                                     \
+  15 /* out of memory, no thread, or another failure inside the \
+        library */
+
+/* The reason of the calling thread's last call into the library, one of
+ * VORK_ERROR_* (VORK_ERROR_NONE before the thread's first call). Thread-local:
+ * two threads keep their own. Never blocks; does not change the last error.
+ * Background copy: QMT_CopyFileExW that started its copy leaves
+ * VORK_ERROR_NONE while the copy runs; once the copy has written its final
+ * status, the thread that started it reads why it ended (NONE for 100,
+ * VORK_ERROR_CANCELLED for 104, the failure's reason for 102, 103 and 105),
+ * as long as that thread has made no other call into the library since. */
+VORK_API int32_t QMT_GetLastError(void);
+
+/* An English sentence for code; never null. When code is the calling
+ * thread's last error and that error carries a detail (the device path, the
+ * PC path and its errno text, the terminal path and what was done to it,
+ * the attempts made), the text is "<sentence>: <detail>" in a thread-local
+ * buffer that stays valid until the same thread's next call into the
+ * library other than QMT_GetLastError and QMT_ErrorText. Otherwise it is a
+ * static string, valid as long as the library is loaded; unknown codes get
+ * "unknown error code". Never blocks; does not change the last error. */
+VORK_API const char *QMT_ErrorText(int32_t code);
+
+/* The library's version, "MAJOR.MINOR.PATCH": a static string. Never blocks. */
+VORK_API const char *QMT_LibraryVersion(void);
 
 /* ---- Link control and device information ---------------------------------
  * Records are filled only when the terminal answered with the exact length. */
@@ -135,6 +198,42 @@ VORK_API int32_t QMT_RemoveDirectoryW(const char16_t *path);
 VORK_API int32_t QMT_RemoveDirectory(const char *path);
 VORK_API int32_t QMT_DeleteFileW(const char16_t *path);
 VORK_API int32_t QMT_DeleteFile(const char *path);
+
+/* ---- Terminal paths, times and names -------------------------------------------
+ * This project's terminal service (vork-termsim) writes these values; every
+ * caller converts them here, the same way. None of these calls touches the
+ * link or blocks; outputs are written only on success. */
+
+/* A terminal path as people type it in the form the terminal takes:
+ * "scans/a.csv", "scans\a.csv", "/scans/a.csv", "QMT:\scans\a.csv" and
+ * "QMT:scans/a.csv" all give "QMT:\scans\a.csv". An optional "QMT" and then
+ * an optional ":" are taken off; "/" and "\" separate parts; empty and "."
+ * parts are dropped; ".." takes the part before it away (".." above the root
+ * is refused); the parts are joined with "\" after "QMT:\". "" and "/" give
+ * "QMT:\" (the root). The result is at most 255 bytes in the code page.
+ * Writes the result and a terminator into out (out_chars units, or out_size
+ * bytes for the 8-bit form, terminator included) and returns its length
+ * without the terminator; -1 (VORK_ERROR_ARGUMENT) when typed or out is null,
+ * the path is refused or too long, or out is too small. The 8-bit form
+ * converts through UTF-16 (typed at most 255 characters). */
+VORK_API int32_t QMT_TerminalPathW(const char16_t *typed, char16_t *out, uint32_t out_chars);
+VORK_API int32_t QMT_TerminalPath(const char *typed, char *out, uint32_t out_size);
+
+/* The terminal's 32-bit file times (find record, QMT_GetFileTime,
+ * QMT_SetFileTime): seconds since 1970-01-01 00:00:00 UTC, unsigned; 0 means
+ * "no time". */
+/* 1 with *unix_seconds set; 0 (VORK_ERROR_ARGUMENT) for 0 or a null pointer. */
+VORK_API int32_t QMT_TerminalTimeToUnix(uint32_t terminal_time, int64_t *unix_seconds);
+/* 1 with *terminal_time set; 0 (VORK_ERROR_ARGUMENT) for a time before
+ * 1970-01-01 00:00:01 or after 2106-02-07 06:28:15, or a null pointer. */
+VORK_API int32_t QMT_UnixToTerminalTime(int64_t unix_seconds, uint32_t *terminal_time);
+
+/* The name in a 120-byte find record (96 bytes from offset 24, in the system
+ * code page, zero-terminated unless it fills them) as UTF-16: writes it and a
+ * terminator into out (out_chars units, terminator included) and returns its
+ * length without the terminator; -1 (VORK_ERROR_ARGUMENT) when record or out
+ * is null or the name does not fit. */
+VORK_API int32_t QMT_FindRecordNameW(const void *record120, char16_t *out, uint32_t out_chars);
 
 /* ---- Copy and move -----------------------------------------------------------
  * Either path may name a PC file or a terminal file ("QMT" prefix). The

@@ -23,8 +23,11 @@ enum class ParentParts {
 
 // The parts of path in order, viewing into it (it must outlive them), or
 // nothing when the rule for ".." refuses the path. A path of separators
-// only, or an empty one, has no parts.
+// only, or an empty one, has no parts. The 8-bit and the UTF-16 form split
+// alike.
 [[nodiscard]] std::optional<std::vector<std::string_view>> SplitPath(std::string_view path,
                                                                      ParentParts parents);
+[[nodiscard]] std::optional<std::vector<std::u16string_view>> SplitPath(std::u16string_view path,
+                                                                        ParentParts parents);
 
 }  // namespace vork::platform
