@@ -53,8 +53,10 @@ void Session::Connect() {
   out();  // the output follows the options from here on
 
   if (!lib::Open({options_.device, options_.port, options_.baud, options_.compress})) {
+    // The library's text names the device; a COM port is named as given.
     const std::int32_t code = lib::LastError();
-    std::string message = "cannot open " + LinkName() + ": " + lib::ErrorText(code);
+    std::string message = lib::ErrorText(code);
+    if (options_.device.empty()) message = "COM" + std::to_string(options_.port) + ": " + message;
     if (code == VORK_ERROR_NO_DEVICE) {
       message += "; check the device (-d PATH or -p N) and that the adapter is plugged in";
     } else if (code == VORK_ERROR_PORT_BUSY) {

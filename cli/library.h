@@ -15,25 +15,7 @@
 
 #include "vork.h"
 
-// Interim: the library's typed records and codes, until vork.h has them.
-#ifndef VORK_ERROR_NONE
-#define VORK_ERROR_NONE 0
-#define VORK_ERROR_ARGUMENT 1
-#define VORK_ERROR_NO_DEVICE 2
-#define VORK_ERROR_PORT_ACCESS 3
-#define VORK_ERROR_PORT_BUSY 4
-#define VORK_ERROR_PORT_SETUP 5
-#define VORK_ERROR_NOT_OPEN 6
-#define VORK_ERROR_NO_ANSWER 7
-#define VORK_ERROR_BAD_ANSWER 8
-#define VORK_ERROR_TERMINAL 9
-#define VORK_ERROR_PC_FILE 10
-#define VORK_ERROR_REFUSED 11
-#define VORK_ERROR_BUSY 12
-#define VORK_ERROR_CANCELLED 13
-#define VORK_ERROR_VERIFY 14
-#define VORK_ERROR_INTERNAL 15
-#endif
+// Interim: the library's typed records, until vork.h has them.
 #ifndef VORK_FIND_RECORD_SIZE
 #define VORK_FIND_RECORD_SIZE 120
 #define VORK_ATTRIBUTE_READONLY 0x01u
@@ -148,6 +130,9 @@ struct CopyResult {
   std::uint64_t resumed_from = 0;  // bytes of the target kept from an earlier run
   std::uint64_t copied = 0;        // bytes this copy moved
 };
+
+// Whether the copy engine can resume, verify and carry times (interim).
+[[nodiscard]] bool CopyOptionsAvailable();
 
 // One file with VORK_COPY_* flags; the reason of a failure in LastError().
 [[nodiscard]] CopyResult CopyFile(const std::u16string& source, const std::u16string& target,

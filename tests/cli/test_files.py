@@ -165,14 +165,14 @@ def test_ring_hands_over_the_text(filled):
 def test_a_missing_device_is_named(tmp_path):
     result = run_vork("-d", str(tmp_path / "ttyUSB9"), "ls")
     assert result.returncode == 3
-    assert result.stderr.startswith(f"vork: cannot open {tmp_path / 'ttyUSB9'}")
-    assert "no such device" in result.stderr
+    assert result.stderr.startswith(f"vork: no such serial device: {tmp_path / 'ttyUSB9'}")
+    assert "plugged in" in result.stderr
 
 
 def test_a_missing_com_port_is_named(tmp_path):
     result = run_vork("-p", "77", "ls", env=tool_env(VORK_COM77=str(tmp_path / "gone")))
     assert result.returncode == 3
-    assert "COM77" in result.stderr and "no such device" in result.stderr
+    assert result.stderr.startswith(f"vork: COM77: no such serial device: {tmp_path / 'gone'}")
 
 
 def test_a_silent_terminal_is_reported_within_two_seconds():
