@@ -7,7 +7,6 @@ from __future__ import annotations
 import ctypes
 import os
 import pathlib
-import re
 import threading
 from ctypes import (POINTER, CFUNCTYPE, LittleEndianStructure, c_char, c_char_p,
                     c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
@@ -200,18 +199,16 @@ class Library:
     # -- Failures --------------------------------------------------------------
 
     def error(self, what: str, filename: Optional[str] = None) -> errors.Error:
-        """The exception for the calling thread's last failed call."""
-        if not self.has("QMT_GetLastError"):
-            return errors.Error(f"{what} failed", filename=filename)
+        """The exception for the calling thread's last failed call; what
+        names the call when the library keeps no reason for it."""
         code = self.QMT_GetLastError()
+        if code == errors.ERROR_NONE:
+            return errors.Error(f"{what} failed", filename=filename)
         text = self.QMT_ErrorText(code).decode("utf-8", "replace")
         return errors.from_code(code, text, filename)
 
     def last_error(self) -> int:
-        """The calling thread's last reason (VORK_ERROR_*); -1 when the
-        library cannot tell."""
-        if not self.has("QMT_GetLastError"):
-            return -1
+        """The calling thread's last reason (VORK_ERROR_*)."""
         return self.QMT_GetLastError()
 
     # -- The library's conversions ------------------------------------------------
@@ -219,8 +216,6 @@ class Library:
     def terminal_path(self, typed: str) -> str:
         """A terminal path as a person types it ("scans/a.csv") in the form
         the terminal takes ("QMT:\\scans\\a.csv")."""
-        if not self.has("QMT_TerminalPathW"):
-            return _interim_terminal_path(typed)
         out = wide_buffer(PATH_UNITS)
         units = self.QMT_TerminalPathW(wide(typed), out, PATH_UNITS)
         if units < 0:
@@ -229,8 +224,6 @@ class Library:
 
     def unix_time(self, terminal_time: int) -> Optional[int]:
         """A terminal file time in Unix seconds; None for "no time"."""
-        if not self.has("QMT_TerminalTimeToUnix"):
-            return terminal_time or None
         seconds = c_int64()
         if not self.QMT_TerminalTimeToUnix(terminal_time, ctypes.byref(seconds)):
             return None
@@ -238,8 +231,6 @@ class Library:
 
     def terminal_time(self, unix_seconds: int) -> int:
         """Unix seconds as a terminal file time."""
-        if not self.has("QMT_UnixToTerminalTime"):
-            return unix_seconds
         out = c_uint32()
         if not self.QMT_UnixToTerminalTime(unix_seconds, ctypes.byref(out)):
             raise self.error("terminal time")
@@ -247,27 +238,11 @@ class Library:
 
     def find_name(self, record: FindRecord) -> str:
         """The name in a find record."""
-        if not self.has("QMT_FindRecordNameW"):
-            return record.name.decode("utf-8", "replace")
         out = wide_buffer(NAME_UNITS)
         units = self.QMT_FindRecordNameW(ctypes.byref(record), out, NAME_UNITS)
         if units < 0:
             raise self.error("find record name")
         return from_wide(out, units)
-
-
-def _interim_terminal_path(typed: str) -> str:
-    rest = typed[3:] if typed.startswith("QMT") else typed
-    rest = rest[1:] if rest.startswith(":") else rest
-    parts = []
-    for part in re.split(r"[\\/]", rest):
-        if part == "..":
-            if not parts:
-                raise errors.make(errors.ArgumentError, "above the root", filename=typed)
-            parts.pop()
-        elif part not in ("", "."):
-            parts.append(part)
-    return "QMT:\\" + "\\".join(parts)
 
 
 def wide(text: str) -> bytes:

@@ -54,7 +54,7 @@ class Error(OSError):
         self.code = code
 
     def __str__(self) -> str:
-        if self.filename is None:
+        if self.filename is None or str(self.filename) in str(self.strerror):
             return str(self.strerror)
         return f"{self.strerror}: {self.filename}"
 
@@ -171,8 +171,9 @@ def _errno_in(text: str) -> Optional[int]:
 def from_code(code: int, text: str, filename: Optional[str] = None) -> Error:
     """The exception for the library's reason code and its text."""
     base, number = _BY_CODE.get(code, (Error, None))
-    if code == ERROR_PC_FILE:
+    if code == ERROR_PC_FILE:  # the text names the PC file and its errno
         number = _errno_in(text)
+        filename = None
     return make(base, text, code=code, filename=filename, errno=number)
 
 # Shown and pickled as the package's own names (vork.TerminalError, ...).

@@ -205,7 +205,7 @@ class TerminalFile(io.RawIOBase):
         self._position += moved
         if ok:
             return moved
-        if self._lib.last_error() in (errors.ERROR_NONE, errors.ERROR_TERMINAL, -1):
+        if self._lib.last_error() in (errors.ERROR_NONE, errors.ERROR_TERMINAL):
             return moved
         error = self._lib.error(what, self.name)
         if moved:
@@ -221,7 +221,7 @@ class TerminalFile(io.RawIOBase):
                               code=errors.ERROR_TERMINAL, filename=self.name,
                               errno=errno.EINVAL)
         if word == 0 and self._lib.last_error() not in (errors.ERROR_NONE,
-                                                        errors.ERROR_TERMINAL, -1):
+                                                        errors.ERROR_TERMINAL):
             raise self._lib.error("seek", self.name)
         return word
 
@@ -232,7 +232,7 @@ class TerminalFile(io.RawIOBase):
             raise errors.make(errors.TerminalError, "the terminal has no size for the file",
                               code=errors.ERROR_TERMINAL, filename=self.name)
         if size == 0 and self._lib.last_error() not in (errors.ERROR_NONE,
-                                                        errors.ERROR_TERMINAL, -1):
+                                                        errors.ERROR_TERMINAL):
             raise self._lib.error("size", self.name)
         return size
 

@@ -94,10 +94,7 @@ def connect(device: Optional[PathArg] = None, *, port: Optional[int] = None,
 
 def library_version() -> str:
     """The library's version, "MAJOR.MINOR.PATCH"."""
-    lib = _lib.library()
-    if not lib.has("QMT_LibraryVersion"):
-        return "unknown"
-    return lib.QMT_LibraryVersion().decode("ascii")
+    return _lib.library().QMT_LibraryVersion().decode("ascii")
 
 
 class Terminal:
@@ -228,8 +225,7 @@ class Terminal:
         """The attributes of what is at path, None when nothing is there."""
         result = self._lib.QMT_GetFileAttributesW(self._wide(path))
         if result == -1:
-            code = self._lib.last_error()
-            if code not in (errors.ERROR_TERMINAL, -1):
+            if self._lib.last_error() != errors.ERROR_TERMINAL:
                 raise self._lib.error("attributes", os.fspath(path))
             return None
         return result & 0xFFFFFFFF
@@ -242,7 +238,7 @@ class Terminal:
         folder), "list" (a folder to list), "rmdir" (an empty folder).
         Other failures come back as they are.
         """
-        if error.code not in (errors.ERROR_TERMINAL, None):  # None: interim, no reason known
+        if error.code != errors.ERROR_TERMINAL:
             return error
         name = os.fspath(path)
         attributes = self._attributes(path)
@@ -308,7 +304,7 @@ class Terminal:
         handle = lib.QMT_FindFirstFileW(self._wide(pattern), ctypes.byref(record))
         if handle == -1:
             error = lib.error("find", path)
-            refused = error.code in (errors.ERROR_TERMINAL, None)  # None: interim
+            refused = error.code == errors.ERROR_TERMINAL
             if refused and action == "pattern":
                 return []
             error = self._refused(error, path, action)
@@ -322,7 +318,7 @@ class Terminal:
                 if name not in (".", ".."):
                     found.append(self._entry(record, entry_path(name)))
                 if lib.QMT_FindNextFile(handle, ctypes.byref(record)) == 0:
-                    if lib.last_error() not in (errors.ERROR_TERMINAL, errors.ERROR_NONE, -1):
+                    if lib.last_error() != errors.ERROR_TERMINAL:
                         raise lib.error("find next", path)
                     break
         finally:
