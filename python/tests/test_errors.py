@@ -5,15 +5,16 @@ import errno
 import fcntl
 import os
 import pickle
+import shutil
+import subprocess
+import sys
+import tempfile
 import time
 
 import pytest
 
 import vork
 from vork.testing import simulated_terminal
-from conftest import needs
-
-REASONS = needs("QMT_GetLastError")
 
 
 @pytest.fixture
@@ -26,7 +27,7 @@ def tree(root, pc):
 
 
 # (what the call does, the package's class, Python's class or errno)
-TERMINAL_REFUSALS = [
+REFUSALS = [
     (lambda t, pc: t.open("missing.txt"), vork.TerminalError, FileNotFoundError),
     (lambda t, pc: t.open("scans", "rb"), vork.TerminalError, IsADirectoryError),
     (lambda t, pc: t.open("a.txt", "x"), vork.TerminalError, FileExistsError),
@@ -42,20 +43,17 @@ TERMINAL_REFUSALS = [
     (lambda t, pc: t.remove("scans"), vork.TerminalError, IsADirectoryError),
     (lambda t, pc: t.get("missing.csv", pc / "m.csv"), vork.TerminalError, FileNotFoundError),
     (lambda t, pc: t.put(pc / "a.txt", "no/such/a.txt"), vork.TerminalError, FileNotFoundError),
-    pytest.param(lambda t, pc: t.put(pc / "missing.txt", "m.txt"), vork.PCFileError,
-                 FileNotFoundError, marks=REASONS),
-    pytest.param(lambda t, pc: t.get("a.txt", pc / "no" / "such" / "a.txt"), vork.PCFileError,
-                 FileNotFoundError, marks=REASONS),
-    pytest.param(lambda t, pc: t.put(pc / "folder", "f"), vork.RefusedError, None,
-                 marks=REASONS),
-    pytest.param(lambda t, pc: t.open("x" * 300), vork.ArgumentError, ValueError,
-                 marks=REASONS),
-    pytest.param(lambda t, pc: t.scandir("../outside"), vork.ArgumentError, ValueError,
-                 marks=REASONS),
+    (lambda t, pc: t.put(pc / "missing.txt", "m.txt"), vork.PCFileError,
+     FileNotFoundError),
+    (lambda t, pc: t.get("a.txt", pc / "no" / "such" / "a.txt"), vork.PCFileError,
+     FileNotFoundError),
+    (lambda t, pc: t.put(pc / "folder", "f"), vork.RefusedError, None),
+    (lambda t, pc: t.open("x" * 300), vork.ArgumentError, ValueError),
+    (lambda t, pc: t.scandir("../outside"), vork.ArgumentError, ValueError),
 ]
 
 
-@pytest.mark.parametrize("call, package_class, python_class", TERMINAL_REFUSALS)
+@pytest.mark.parametrize("call, package_class, python_class", REFUSALS)
 def test_each_refusal_raises_its_classes(term, tree, pc, call, package_class, python_class):
     (pc / "a.txt").write_bytes(b"a")
     with pytest.raises(package_class) as caught:
@@ -71,7 +69,6 @@ def test_each_refusal_raises_its_classes(term, tree, pc, call, package_class, py
     assert type(copy) is type(error) and str(copy) == str(error)
 
 
-@REASONS
 def test_a_missing_device_is_a_port_error_and_file_not_found(tmp_path):
     with pytest.raises(vork.PortError) as caught:
         vork.connect(device=tmp_path / "no-such-device")
@@ -79,7 +76,6 @@ def test_a_missing_device_is_a_port_error_and_file_not_found(tmp_path):
     assert "no-such-device" in str(caught.value)
 
 
-@REASONS
 def test_a_device_held_by_another_program_is_busy(device):
     with open(device, "rb", buffering=0) as holder:
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -88,18 +84,33 @@ def test_a_device_held_by_another_program_is_busy(device):
     assert caught.value.errno == errno.EBUSY
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may open any device")
-@REASONS
-def test_a_device_without_permission_is_a_permission_error(tmp_path):
-    locked = tmp_path / "ttyLOCKED"
-    locked.write_bytes(b"")
-    locked.chmod(0)
-    with pytest.raises(vork.PortError) as caught:
-        vork.connect(device=locked)
-    assert isinstance(caught.value, PermissionError)
+def test_a_device_without_permission_is_a_permission_error():
+    folder = tempfile.mkdtemp()  # a folder anyone may enter: the device alone is refused
+    try:
+        os.chmod(folder, 0o755)
+        locked = os.path.join(folder, "ttyLOCKED")
+        open(locked, "wb").close()
+        os.chmod(locked, 0)
+        check = ("import vork\n"
+                 f"try: vork.connect(device={locked!r})\n"
+                 "except vork.PortError as e: print(type(e).__mro__[3].__name__, e)\n"
+                 "except OSError as e: print('unreadable', e)")
+        command = [sys.executable, "-c", check]
+        if os.geteuid() == 0:  # root may open any device: the check runs as nobody
+            if shutil.which("setpriv") is None:
+                pytest.skip("root, and no setpriv to run as another user")
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        package = os.path.dirname(os.path.dirname(vork.__file__))
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=package))
+        if done.stdout.startswith("unreadable") or "ModuleNotFoundError" in done.stderr:
+            pytest.skip("nobody may not read the package or the library here")
+        assert done.stdout.startswith("PermissionError"), done.stdout + done.stderr
+        assert locked in done.stdout
+    finally:
+        shutil.rmtree(folder)
 
 
-@needs("QMT_GetLastError", "QMT_SetTimeouts")
 def test_a_silent_terminal_is_no_answer_within_the_time_out(root):
     with simulated_terminal(root, faults=["ignore@*"]) as device:
         with vork.connect(device=device, timeout=0.2, retries=1) as term:
@@ -110,7 +121,6 @@ def test_a_silent_terminal_is_no_answer_within_the_time_out(root):
     assert isinstance(caught.value, TimeoutError)
 
 
-@needs("QMT_GetLastError", "QMT_SetTimeouts")
 def test_an_answer_of_the_wrong_length_is_a_bad_answer(root):
     with simulated_terminal(root, faults=["wronglen:code=0"]) as device:
         with vork.connect(device=device, timeout=0.2, retries=0) as term:
