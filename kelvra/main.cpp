@@ -1,4 +1,5 @@
-// Kelvra: the program body. One window, no command-line options.
+// Kelvra: the program body. One window; --help and --version are answered
+// before Qt starts (so they need no display), other arguments go to Qt.
 //
 // Without a display (no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM) the
 // window runs on Qt's offscreen platform; then, or when KELVRA_ECHO=1, every
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "FixedTexts.h"
 #include "RpcForm.h"
@@ -86,9 +89,52 @@ void EchoStatus(StatusEvent event, const QString& text) {
   std::fflush(stdout);
 }
 
+constexpr char kHelp[] =
+    "Usage: kelvra [OPTION]...\n"
+    "One-key file transfers between a handheld terminal and this PC over a serial line.\n"
+    "\n"
+    "Kelvra listens on the serial port COM<n> until the terminal's user presses a key,\n"
+    "then copies the files the terminal names: @a.txt;b.txt# uploads them from the\n"
+    "terminal to the upload folder, $c.txt# downloads them from the download folder\n"
+    "to the terminal. The window shows each file's progress; the port, baud rate,\n"
+    "compression and both folders are chosen there and kept in setup.ini.\n"
+    "\n"
+    "Options:\n"
+    "      --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "Qt's own options (such as -platform offscreen) are passed on to Qt.\n"
+    "\n"
+    "Environment:\n"
+    "  VORK_COM<n>      the device of COM<n>, e.g. /dev/ttyUSB0 (default /dev/ttyS<n-1>)\n"
+    "  KELVRA_ECHO=1    echo every status line on standard output (always so without\n"
+    "                   a display, when Kelvra runs on Qt's offscreen platform)\n"
+    "\n"
+    "Files:\n"
+    "An installed Kelvra keeps setup.ini in $XDG_CONFIG_HOME/kelvra/ (~/.config/kelvra/)\n"
+    "and the Upload/ and Download/ folders in $XDG_DATA_HOME/kelvra/\n"
+    "(~/.local/share/kelvra/). A copy outside an installed tree keeps them beside\n"
+    "itself when it may write there.\n";
+
+// The answer to --help or --version, when asked; nothing else is looked at.
+std::optional<int> AnswerInformationOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("kelvra %s\n", VORK_PROGRAM_VERSION);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = AnswerInformationOption(argc, argv)) return *status;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

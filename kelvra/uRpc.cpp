@@ -1,5 +1,6 @@
 #include "uRpc.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,27 @@ std::optional<QString> XdgFolder(const char* variable, const char* fallback_unde
     return QString::fromLocal8Bit(value);
   }
   const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    // Started without HOME (by a service manager, say): the account's own.
+    const passwd* account = ::getpwuid(::getuid());
+    home = account != nullptr ? account->pw_dir : nullptr;
+  }
   if (home == nullptr || home[0] != '/') return std::nullopt;
   return QString::fromLocal8Bit(home) + QLatin1Char('/') + QLatin1String(fallback_under_home);
+}
+
+// $XDG_CONFIG_HOME/kelvra/setup.ini and $XDG_DATA_HOME/kelvra/; nothing when
+// no home folder is known.
+std::optional<Locations> UserLocations() {
+  const auto config = XdgFolder("XDG_CONFIG_HOME", ".config");
+  const auto data = XdgFolder("XDG_DATA_HOME", ".local/share");
+  if (!config || !data) return std::nullopt;
+  return Locations{*config + QStringLiteral("/kelvra/") + QLatin1String(ini::kFileName),
+                   *data + QStringLiteral("/kelvra/")};
+}
+
+bool MakeFolders(const Locations& where) {
+  return QDir().mkpath(QFileInfo(where.settings_file).path()) && QDir().mkpath(where.folder_base);
 }
 
 void ReadInteger(const ProfileFile& file, std::string_view key, std::int32_t& field) {
@@ -47,7 +67,23 @@ void ReadString(const ProfileFile& file, std::string_view key, QString& field) {
 
 }  // namespace
 
+QString InstalledMarker(const QString& program_folder) {
+  return QDir::cleanPath(program_folder + QLatin1String(KELVRA_INSTALLED_MARKER));
+}
+
+bool IsInstalledCopy(const QString& program_folder) {
+  return QFileInfo(InstalledMarker(program_folder)).isFile();
+}
+
 Locations ResolveLocations(const QString& program_folder) {
+  if (IsInstalledCopy(program_folder)) {
+    // Never beside an installed program, even for root, who may write there.
+    // A folder that cannot be made is reported when setup.ini is written.
+    if (const auto user = UserLocations()) {
+      MakeFolders(*user);
+      return *user;
+    }
+  }
   const QByteArray folder = program_folder.toLocal8Bit();
   return ResolveLocations(program_folder, ::access(folder.constData(), W_OK) == 0);
 }
@@ -55,13 +91,9 @@ Locations ResolveLocations(const QString& program_folder) {
 Locations ResolveLocations(const QString& program_folder, bool program_folder_writable) {
   const Locations beside_program{program_folder + QLatin1String(ini::kFileName), program_folder};
   if (program_folder_writable) return beside_program;
-  const auto config = XdgFolder("XDG_CONFIG_HOME", ".config");
-  const auto data = XdgFolder("XDG_DATA_HOME", ".local/share");
-  if (!config || !data) return beside_program;
-  const QString config_folder = *config + QStringLiteral("/kelvra/");
-  const QString data_folder = *data + QStringLiteral("/kelvra/");
-  if (!QDir().mkpath(config_folder) || !QDir().mkpath(data_folder)) return beside_program;
-  return Locations{config_folder + QLatin1String(ini::kFileName), data_folder};
+  const auto user = UserLocations();
+  if (!user || !MakeFolders(*user)) return beside_program;
+  return *user;
 }
 
 Settings DefaultSettings(const Locations& where) {

@@ -50,10 +50,17 @@ struct Locations {
 // Next to the program (program_folder ends with "/"), or, when the program
 // folder cannot be written, $XDG_CONFIG_HOME/kelvra/setup.ini and
 // $XDG_DATA_HOME/kelvra/ (made here, with their parents; when that fails or
-// no home is known, the program folder stays).
+// no home is known, the program folder stays). An installed copy (below)
+// always takes the user's folders when a home is known.
 [[nodiscard]] Locations ResolveLocations(const QString& program_folder);
 [[nodiscard]] Locations ResolveLocations(const QString& program_folder,
                                          bool program_folder_writable);
+
+// The file that only the install step writes (share/kelvra/installed beside
+// the program's bin folder), and whether the program in program_folder is an
+// installed copy: one that has it.
+[[nodiscard]] QString InstalledMarker(const QString& program_folder);
+[[nodiscard]] bool IsInstalledCopy(const QString& program_folder);
 
 // ComPort 1, BaudRate 115200, no compression, folder_base + "Upload/" and
 // + "Download/".

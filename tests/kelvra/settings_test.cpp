@@ -187,5 +187,35 @@ TEST(ResolveLocations, WithoutXdgVariablesUsesTheHomeFolder) {
   EXPECT_EQ(fallback.folder_base.toStdString(), dir.path().string() + "/.local/share/kelvra/");
 }
 
+// The install step writes a file inside the installed tree; a program
+// folder with it is an installed copy, which keeps to the user's folders
+// even where it could write beside itself (root and /usr/bin).
+TEST(ResolveLocations, AnInstalledCopyKeepsToTheUsersFolders) {
+  TempDir dir;
+  const std::string root = dir.path().string();
+  ScopedEnv config("XDG_CONFIG_HOME", root + "/config");
+  ScopedEnv data("XDG_DATA_HOME", root + "/data");
+  std::filesystem::create_directories(root + "/prefix/bin");
+  const QString bin = QString::fromStdString(root + "/prefix/bin/");
+
+  EXPECT_FALSE(IsInstalledCopy(bin));
+  EXPECT_EQ(ResolveLocations(bin).settings_file, bin + "setup.ini");
+
+  const std::filesystem::path marker = InstalledMarker(bin).toStdString();
+  // In the installed tree, outside the program folder, so a copy of the
+  // program elsewhere is not taken for an installed one.
+  EXPECT_EQ(marker.string().rfind(root + "/prefix/", 0), 0U) << marker;
+  EXPECT_NE(marker.parent_path().string() + "/", bin.toStdString());
+  std::filesystem::create_directories(marker.parent_path());
+  WriteText(marker, "installed\n");
+
+  EXPECT_TRUE(IsInstalledCopy(bin));
+  const Locations installed = ResolveLocations(bin);
+  EXPECT_EQ(installed.settings_file.toStdString(), root + "/config/kelvra/setup.ini");
+  EXPECT_EQ(installed.folder_base.toStdString(), root + "/data/kelvra/");
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/data/kelvra"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/prefix/bin/setup.ini"));
+}
+
 }  // namespace
 }  // namespace kelvra::testing
