@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
     std::fwrite(vork::linesim::UsageText().data(), 1, vork::linesim::UsageText().size(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("vork-linesim %s\n", VORK_PROGRAM_VERSION);
+    return 0;
+  }
 
   // Signals arrive through a signalfd; they are blocked before the relay
   // thread starts so that it inherits the mask and never takes one itself.

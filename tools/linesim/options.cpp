@@ -10,7 +10,7 @@ namespace vork::linesim {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vork-linesim [options]\n"
+    "Usage: vork-linesim [options]\n"
     "\n"
     "Two virtual serial devices, A and B, joined by a simulated RS-232 cable.\n"
     "Prints \"ready <A> <B>\" on stdout once it relays; runs until SIGINT or SIGTERM\n"
@@ -31,6 +31,7 @@ constexpr std::string_view kUsage =
     "  --counters FILE       write counters to FILE instead of stderr\n"
     "  --control             read commands from stdin: counters, release, quit\n"
     "  --help                show this text\n"
+    "  --version             show the version\n"
     "\n"
     "D is ab (written on A, read on B) or ba; without it both directions.\n"
     "SIGUSR1 prints the counters, SIGUSR2 ends exclusive holds on both devices.\n";
@@ -88,7 +89,7 @@ class Parser {
     }
     if (unlimited_ && baud_given_) return Fail("--baud and --unlimited exclude each other");
     if (unlimited_) options_.relay.baud = 0;
-    if (!options_.help) {
+    if (!options_.help && !options_.version) {
       if (auto problem = options_.relay.Problem()) return Fail(*problem);
     }
     return {options_, {}};
@@ -130,6 +131,7 @@ class Parser {
   const std::map<std::string_view, std::function<void()>> flags_ = {
       {"--help", [this] { options_.help = true; }},
       {"-h", [this] { options_.help = true; }},
+      {"--version", [this] { options_.version = true; }},
       {"--control", [this] { options_.control = true; }},
       {"--unlimited", [this] { unlimited_ = true; }},
   };

@@ -20,6 +20,7 @@ struct ProgramOptions {
   std::string counters_file;  // empty: counters go to stderr
   bool control = false;       // take commands from stdin
   bool help = false;
+  bool version = false;
 };
 
 struct ParseResult {

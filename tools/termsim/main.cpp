@@ -9,7 +9,8 @@
 // "ready <device>" once it serves. --request sends a one-key request first
 // and prints "reply ok" or "reply none". --commands reads control lines on
 // stdin: "request TEXT", "fault RULE", "quit". Ends on SIGINT or SIGTERM, or
-// with status 1 when the device hangs up.
+// with status 1 when the device hangs up. --help and --version print and end
+// (the man page is made from them).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -50,11 +51,35 @@ struct Arguments {
   bool commands = false;
 };
 
+constexpr char kUsage[] =
+    "Usage: vork-termsim --root DIR (--pty LINK | --device PATH [--baud N]) [OPTION]...\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Plays a handheld terminal's service on a serial device, serving the files of a\n"
+    "folder as the terminal's file system, so that programs using the Vork library\n"
+    "can be tried and tested without a terminal.\n"
+    "\n"
+    "  --root DIR          the folder served as the terminal's file system\n"
+    "  --pty LINK          make a virtual serial pair and link its PC side at LINK\n"
+    "  --device PATH       serve a real serial device (or one end of vork-linesim)\n"
+    "  --baud N            the device's baud rate (default 115200)\n"
+    "  --compress-answers MODE\n"
+    "                      mirror (compressed when the request was; default), never\n"
+    "                      or always\n"
+    "  --fault RULE        misbehave on purpose (repeatable): KIND[=VALUE]@N,\n"
+    "                      KIND[=VALUE]@* or KIND[=VALUE]:code=C[#K], with KIND drop,\n"
+    "                      ignore, wronglen, bodylen, stale, late, split, noise or claim\n"
+    "  --request TEXT      send a one-key request first; prints reply ok or reply none\n"
+    "  --commands          read control lines on stdin: request TEXT, fault RULE, quit\n"
+    "  --help              show this text and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "Prints \"ready DEVICE\" once it serves. Ends on SIGINT or SIGTERM, or with\n"
+    "status 1 when the device hangs up.\n";
+
 [[noreturn]] void Usage(const std::string& problem) {
-  std::cerr << "vork-termsim: " << problem << "\n"
-            << "usage: vork-termsim --root DIR (--pty LINK | --device PATH [--baud N])\n"
-            << "         [--compress-answers mirror|never|always] [--fault RULE]...\n"
-            << "         [--request TEXT] [--commands]\n";
+  std::cerr << "vork-termsim: " << problem << "\n" << kUsage << "(--help lists the options)\n";
   std::exit(2);
 }
 
@@ -94,6 +119,12 @@ Arguments Parse(int argc, char** argv) {
       args.requests.push_back(value());
     } else if (option == "--commands") {
       args.commands = true;
+    } else if (option == "--help") {
+      std::cout << kUsage << kHelp;
+      std::exit(0);
+    } else if (option == "--version") {
+      std::cout << "vork-termsim " << VORK_PROGRAM_VERSION << "\n";
+      std::exit(0);
     } else {
       Usage("unknown option " + option);
     }
