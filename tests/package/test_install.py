@@ -81,7 +81,8 @@ def test_a_program_builds_against_it_with_pkg_config_and_with_cmake(prefix, term
                          (with_cmake, run_env)):
         assert resolved_library(program, env) == library
         copy = tmp_path / f"{program.name}.csv"
-        listing = run(program, "QMT:\\scan-0001.csv", copy, env=env).stdout.split()
+        version, *listing = run(program, "QMT:\\scan-0001.csv", copy, env=env).stdout.splitlines()
+        assert version == f"libvork {VERSION}"
         assert sorted(listing) == ["readme.txt", "scan-0001.csv"]
         assert filecmp.cmp(copy, root / "scan-0001.csv", shallow=False)
 
@@ -113,11 +114,12 @@ def test_the_python_package_loads_the_installed_library(prefix, terminal):
              "lib.library()\n"
              "maps = open('/proc/self/maps').read().split()\n"
              "print(vork.__file__)\n"
-             "print(importlib.metadata.version('vork'), vork.__version__)\n"
+             "print(importlib.metadata.version('vork'), vork.__version__,"
+             " vork.library_version())\n"
              "print(*sorted({p for p in maps if 'libvork.so' in p}))\n")
     lines = run("/usr/bin/python3", "-c", probe, env=env).stdout.splitlines()
     assert lines[0] == str(prefix / PYTHON_DIR / "vork" / "__init__.py")
-    assert lines[1] == f"{VERSION} {VERSION}"
+    assert lines[1] == f"{VERSION} {VERSION} {VERSION}"
     assert lines[2] == str((prefix / LIBDIR / f"libvork.so.{VERSION}").resolve())
     listing = run("/usr/bin/python3", "-m", "vork", "-d", sim.device, env=env).stdout
     assert "readme.txt" in listing and "scan-0001.csv" in listing

@@ -1,6 +1,6 @@
 /* A program outside the project that uses the installed library, as a user's
- * program would: lists the terminal's root folder on COM1 and copies one
- * terminal file to the PC.
+ * program would: prints the library's version, lists the terminal's root
+ * folder on COM1 and copies one terminal file to the PC.
  *   consumer TERMINAL_PATH PC_PATH */
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: consumer TERMINAL_PATH PC_PATH\n");
     return 2;
   }
+  printf("libvork %s\n", QMT_LibraryVersion());
   if (!QMT_VorkInit(1, 115200, 1)) {
     fprintf(stderr, "consumer: COM1 cannot be opened\n");
     return 1;
