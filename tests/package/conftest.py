@@ -140,7 +140,7 @@ def package_files(libdir=LIBDIR):
                    f"share/metainfo/{APP_ID}.metainfo.xml", "share/kelvra/installed"}
         | man_pages("kelvra"),
         "python3-vork": {f"{PYTHON_DIR}/vork/{name}" for name in modules}
-        | {f"{PYTHON_DIR}/vork-{VERSION}.dist-info/{name}" for name in ("METADATA", "top_level.txt")},
+        | {f"{PYTHON_DIR}/vork-{VERSION}.dist-info/METADATA"},
     }
     for package, listed in files.items():
         listed |= {f"share/doc/{package}/copyright", f"share/doc/{package}/changelog.Debian.gz"}

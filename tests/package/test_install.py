@@ -8,11 +8,12 @@ import os
 import select
 import signal
 import subprocess
+import tomllib
 from pathlib import Path
 
 import pytest
 
-from conftest import (APP_ID, BUILD, CMAKE, LIBDIR, PYTHON_DIR, VERSION, environment,
+from conftest import (APP_ID, BUILD, CMAKE, LIBDIR, PYTHON_DIR, SOURCE, VERSION, environment,
                       files_below, package_files, resolved_library, run, runpaths, tool)
 
 CONSUMER = Path(__file__).parent / "consumer"
@@ -120,6 +121,9 @@ def test_the_python_package_loads_the_installed_library(prefix, terminal):
     lines = run("/usr/bin/python3", "-c", probe, env=env).stdout.splitlines()
     assert lines[0] == str(prefix / PYTHON_DIR / "vork" / "__init__.py")
     assert lines[1] == f"{VERSION} {VERSION} {VERSION}"
+    # pip's copy of the version, kept in step with the project's by hand.
+    with open(SOURCE / "python" / "pyproject.toml", "rb") as pyproject:
+        assert tomllib.load(pyproject)["project"]["version"] == VERSION
     assert lines[2] == str((prefix / LIBDIR / f"libvork.so.{VERSION}").resolve())
     listing = run("/usr/bin/python3", "-m", "vork", "-d", sim.device, env=env).stdout
     assert "readme.txt" in listing and "scan-0001.csv" in listing
