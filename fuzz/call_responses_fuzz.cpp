@@ -7,11 +7,14 @@
 // the call sends, one answer: a flags byte (wrong code, wrong sequence
 // number, a payload length field that lies, a compressed body, a payload
 // of any length instead of the one the request expects), then the fields
-// and payload bytes. When the input runs out, requests get an answer for
-// another command code, which ends the attempt at once. With one attempt
-// per call and every answer a good frame, no input waits for a time-out;
-// a call that does has either lost an answer (that stops the run) or been
-// held up by a loaded machine (the input is left unjudged, and counted).
+// and payload bytes. An answer the attempt cannot take is discarded and the
+// attempt waits on, so the responder follows it with a matching answer of
+// 2041 payload bytes, a length no call accepts, which ends the call at
+// once; when the input runs out, requests get that answer alone. With one
+// attempt per call and every answer a good frame, no input waits for a
+// time-out; a call that does has either lost an answer (that stops the run)
+// or been held up by a loaded machine (the input is left unjudged, and
+// counted).
 //
 // Each call is checked against what the exchange accepts: a response
 // counts only when it echoes the code and sequence number and its length
@@ -206,8 +209,8 @@ class Responder final : private link::ByteSource {
     {
       std::lock_guard lock(mutex_);
       if (data_ == nullptr || data_->remaining_bytes() == 0) {
-        x.answer = {link::kTypeResponse, static_cast<std::uint16_t>(x.request.code ^ 0x8000),
-                    x.request.sequence, 0};
+        x.answer = EndingAnswer(x.request);
+        x.answer_payload.assign(kMaxPayloadBytes, std::byte{0});
       } else {
         FuzzedDataProvider& data = *data_;
         const auto flags = data.ConsumeIntegral<std::uint8_t>();
@@ -228,13 +231,21 @@ class Responder final : private link::ByteSource {
       x.answer_compressed = compress;
       log_.push_back(x);  // logged first: the call may return as soon as the answer lands
     }
-    Send(x, compress);
+    Send(x.answer, x.answer_payload, compress);
+    if (!x.Taken()) Send(EndingAnswer(x.request), std::vector<std::byte>(kMaxPayloadBytes), false);
   }
 
-  void Send(const Exchange& x, bool compress) {
+  // Matches the request with a payload length no call accepts: the call
+  // takes it and fails at once.
+  static MessageHeader EndingAnswer(const MessageHeader& request) {
+    return {link::kTypeResponse, request.code, request.sequence,
+            static_cast<std::uint16_t>(kMaxPayloadBytes)};
+  }
+
+  void Send(const MessageHeader& header, std::span<const std::byte> payload, bool compress) {
     std::vector<std::byte> message(kHeaderBytes);
-    link::WriteHeader(message, x.answer);
-    message.insert(message.end(), x.answer_payload.begin(), x.answer_payload.end());
+    link::WriteHeader(message, header);
+    message.insert(message.end(), payload.begin(), payload.end());
     std::array<std::byte, link::kMaxMessageBytes> packed{};
     std::span<const std::byte> body = message;
     if (compress) {

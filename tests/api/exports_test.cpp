@@ -168,6 +168,30 @@ TEST(Exports, SetTimeoutsGovernsTheAttemptsOfTheNextCalls) {
   }
 }
 
+// A terminal that serves its requests in order, 30 ms each, and once
+// answers after the time-out (here 530 ms against 500, in the proportions
+// of 5.3 s against the default 5 s): its late answer is discarded, the call
+// takes the answer to its own second request, and the link is not left one
+// answer behind.
+TEST(Exports, ALateAnswerFromAnInOrderTerminalCostsOneAttemptAndNothingMore) {
+  SimulatedTerminal terminal(7, vork::termsim::AnswerCompression::kMirror, /*in_order=*/true, 30ms);
+  terminal.sim().AddFault(*vork::termsim::ParseFault("late=530@1"));
+  ASSERT_EQ(QMT_SetTimeouts(500, 3), 1);
+  ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 1), 1);
+  std::uint32_t version[3] = {};
+  ASSERT_EQ(QMT_GetVersion(version), 1);
+  EXPECT_EQ(version[0], 1u);
+  EXPECT_EQ(terminal.sim().Requests().size(), 2u) << "the first request's answer came late";
+  for (int call = 0; call < 10; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call + 2));
+    const std::size_t before = terminal.sim().Requests().size();
+    std::uint32_t memory[3] = {};
+    EXPECT_EQ(call % 2 == 0 ? QMT_GetVersion(version) : QMT_GlobalMemoryStatus(memory), 1);
+    EXPECT_EQ(terminal.sim().Requests().size(), before + 1);
+  }
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+}
+
 TEST(Exports, InitDeviceOpensByPathAndBaudChangesFollowIt) {
   SimulatedTerminal terminal(7);
   ::unsetenv("VORK_COM7");  // reachable by its path only

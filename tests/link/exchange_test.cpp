@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -132,62 +133,71 @@ TEST_F(ExchangeTest, SequenceNumberWrapsAfter65535AndTheAnswerToZeroCounts) {
   EXPECT_EQ(ctx_.CurrentSequence(), 65536u) << "the counter itself keeps all 32 bits";
 }
 
-TEST_F(ExchangeTest, MismatchedAnswersEndTheAttemptAtOnce) {
+// Whatever does not match the attempt in flight is discarded on arrival;
+// the attempt keeps waiting, takes its own answer when it comes, and no
+// second request goes out.
+TEST_F(ExchangeTest, AnswersThatDoNotMatchAreDiscardedAndTheAttemptWaitsOn) {
   struct Case {
     const char* name;
     std::function<MessageHeader(const Request&)> header;
+    std::size_t body_payload;  // payload bytes the body carries
+  };
+  const auto right = [](const Request& r) {
+    return MessageHeader{kTypeResponse, r.header.code, r.header.sequence, 12};
   };
   const std::vector<Case> cases = {
       {"stale sequence number",
        [](const Request& r) {
          return MessageHeader{kTypeResponse, r.header.code,
                               static_cast<std::uint16_t>(r.header.sequence - 1), 12};
-       }},
+       },
+       12},
       {"other command code",
        [](const Request& r) {
          return MessageHeader{kTypeResponse, 4, r.header.sequence, 12};
-       }},
+       },
+       12},
       {"payload length above 2041",
        [](const Request& r) {
          return MessageHeader{kTypeResponse, r.header.code, r.header.sequence, 2042};
-       }},
+       },
+       2041},
+      {"body one byte short of its length field", right, 11},
+      {"body one byte over its length field", right, 13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A long time-out: only an attempt that ends at once finishes in time.
-    ctx_.link().ClosePort();
-    CallContext patient({.response_timeout = 30s, .retry_count = 3});
-    ASSERT_TRUE(patient.link().OpenPort(7, 115200));
-    patient.link().SetCompression(0);
-    const auto started = std::chrono::steady_clock::now();
-    auto call = std::async(std::launch::async, [&] {
-      return Transact(patient, Command::kGetVersion, {}, ExactLength(12));
-    });
-    const auto first = terminal_.NextRequest();
-    ASSERT_TRUE(first);
-    const std::vector<std::byte> payload(2041, std::byte{1});
-    terminal_.Answer(c.header(*first), std::span(payload).first(12));
-    const auto second = terminal_.NextRequest();
-    ASSERT_TRUE(second) << "a fresh request follows";
-    EXPECT_EQ(second->header.sequence, static_cast<std::uint16_t>(first->header.sequence + 1));
-    terminal_.AnswerRight(*second, 12);
+    auto call = Call(12);
+    const auto request = terminal_.NextRequest();
+    ASSERT_TRUE(request);
+    const std::vector<std::byte> payload(c.body_payload, std::byte{1});
+    terminal_.Answer(c.header(*request), payload);
+    EXPECT_FALSE(terminal_.NextRequest(150ms)) << "the attempt still waits";
+    terminal_.AnswerRight(*request, 12);
     EXPECT_EQ(call.get(), Outcome::kAccepted);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(terminal_.NextRequest(50ms)) << "one request only";
   }
 }
 
-TEST_F(ExchangeTest, BodyThatDisagreesWithItsLengthFieldIsRefused) {
-  for (int delta : {-1, +1}) {
-    auto call = Call(12);
-    const auto first = terminal_.NextRequest();
-    ASSERT_TRUE(first);
-    const std::vector<std::byte> payload(static_cast<std::size_t>(12 + delta), std::byte{7});
-    terminal_.Answer({kTypeResponse, first->header.code, first->header.sequence, 12}, payload);
-    const auto second = terminal_.NextRequest();
-    ASSERT_TRUE(second) << "delta " << delta;
-    terminal_.AnswerRight(*second, 12);
-    EXPECT_EQ(call.get(), Outcome::kAccepted);
-  }
+// An answer that does not match ends nothing: without its own answer the
+// attempt runs to its time-out, and the next one is a fresh request.
+TEST_F(ExchangeTest, ADiscardedAnswerNeitherShortensNorStretchesTheAttempt) {
+  using Clock = std::chrono::steady_clock;
+  auto call = Call(12);
+  const auto first = terminal_.NextRequest();
+  ASSERT_TRUE(first);
+  const auto sent = Clock::now();
+  terminal_.Answer({kTypeResponse, first->header.code,
+                    static_cast<std::uint16_t>(first->header.sequence + 7), 12},
+                   std::vector<std::byte>(12));
+  const auto second = terminal_.NextRequest();
+  ASSERT_TRUE(second);
+  const auto waited = Clock::now() - sent;
+  EXPECT_GE(waited, 350ms) << "the 400 ms time-out, not the mismatch, ended the attempt";
+  EXPECT_LT(waited, 1500ms);
+  EXPECT_EQ(second->header.sequence, static_cast<std::uint16_t>(first->header.sequence + 1));
+  terminal_.AnswerRight(*second, 12);
+  EXPECT_EQ(call.get(), Outcome::kAccepted);
 }
 
 TEST_F(ExchangeTest, WrongLengthEndsTheCallAfterOneRequest) {
@@ -218,12 +228,10 @@ TEST_F(ExchangeTest, SilentTerminalGetsOneRequestPerAttempt) {
   EXPECT_EQ(sequences, (std::vector<std::uint16_t>{1, 2, 3, 4}));
 }
 
-// An answer that comes after its attempt gave up counts for no later
-// attempt: it wakes the wait it meets (also the next call's, when it came
-// while no one waited), is refused by its sequence number, and a fresh
-// request follows at once.
-TEST_F(ExchangeTest, ALateAnswerEndsTheAttemptItMeetsAndNeverCounts) {
-  using Clock = std::chrono::steady_clock;
+// An answer that comes after its attempt gave up is never taken: not by the
+// next attempt of the same call, whose wait goes on, nor by the next call,
+// even when it arrived while no one waited.
+TEST_F(ExchangeTest, ALateAnswerIsNeverTaken) {
   {
     SCOPED_TRACE("during the next attempt");
     auto call = Call(12);
@@ -231,13 +239,9 @@ TEST_F(ExchangeTest, ALateAnswerEndsTheAttemptItMeetsAndNeverCounts) {
     ASSERT_TRUE(first);
     const auto second = terminal_.NextRequest();
     ASSERT_TRUE(second) << "the first attempt timed out";
-    const auto answered = Clock::now();
     terminal_.AnswerRight(*first, 12);
-    const auto third = terminal_.NextRequest();
-    ASSERT_TRUE(third);
-    EXPECT_LT(Clock::now() - answered, 300ms) << "the second attempt ended at once";
-    EXPECT_EQ(third->header.sequence, static_cast<std::uint16_t>(second->header.sequence + 1));
-    terminal_.AnswerRight(*third, 12);
+    EXPECT_FALSE(terminal_.NextRequest(150ms)) << "the second attempt goes on waiting";
+    terminal_.AnswerRight(*second, 12);
     EXPECT_EQ(call.get(), Outcome::kAccepted);
   }
   {
@@ -248,14 +252,25 @@ TEST_F(ExchangeTest, ALateAnswerEndsTheAttemptItMeetsAndNeverCounts) {
     EXPECT_EQ(call.get(), Outcome::kNoResponse);
     ASSERT_TRUE(last);
     terminal_.AnswerRight(*last, 12);
-    ASSERT_TRUE(WaitUntilSet(ctx_.response_event()));
+    ASSERT_TRUE(WaitUntilSet(ctx_.response_event())) << "it arrived";
     auto next = Call(12);
-    const auto refused = terminal_.NextRequest();
-    ASSERT_TRUE(refused);
-    const auto fresh = terminal_.NextRequest(300ms);
-    ASSERT_TRUE(fresh) << "the first attempt ended at once on the old answer";
-    terminal_.AnswerRight(*fresh, 12);
+    const auto own = terminal_.NextRequest();
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(terminal_.NextRequest(150ms)) << "the old answer ended nothing";
+    terminal_.AnswerRight(*own, 12);
     EXPECT_EQ(next.get(), Outcome::kAccepted);
+  }
+  {
+    SCOPED_TRACE("unanswered, the next call runs out of time rather than take it");
+    auto call = Call(12);
+    std::optional<Request> last;
+    while (auto request = terminal_.NextRequest(1s)) last = request;
+    EXPECT_EQ(call.get(), Outcome::kNoResponse);
+    ASSERT_TRUE(last);
+    terminal_.AnswerRight(*last, 12);
+    ASSERT_TRUE(WaitUntilSet(ctx_.response_event()));
+    ctx_.set_timing({.response_timeout = 200ms, .retry_count = 0});
+    EXPECT_EQ(Call(12).get(), Outcome::kNoResponse);
   }
 }
 

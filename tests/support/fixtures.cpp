@@ -60,8 +60,9 @@ std::vector<std::byte> VirtualSerialPair::Receive(std::chrono::milliseconds firs
   }
 }
 
-SimulatedTerminal::SimulatedTerminal(int number, termsim::AnswerCompression compression)
-    : number_(number), simulator_({root_.path(), compression}) {
+SimulatedTerminal::SimulatedTerminal(int number, termsim::AnswerCompression compression,
+                                     bool in_order, std::chrono::milliseconds service_time)
+    : number_(number), simulator_({root_.path(), compression, {}, in_order, service_time}) {
   ::setenv(("VORK_COM" + std::to_string(number)).c_str(), pty_.device().c_str(), 1);
   simulator_.Start(pty_.TakeFarEnd());
 }

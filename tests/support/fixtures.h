@@ -56,11 +56,13 @@ class VirtualSerialPair {
 };
 
 // A terminal simulator serving a temporary folder on the far end of a
-// virtual serial pair.
+// virtual serial pair; in_order: one request at a time, each taking
+// service_time, as a real terminal serves them.
 class SimulatedTerminal {
  public:
   explicit SimulatedTerminal(
-      int number = 7, termsim::AnswerCompression compression = termsim::AnswerCompression::kMirror);
+      int number = 7, termsim::AnswerCompression compression = termsim::AnswerCompression::kMirror,
+      bool in_order = false, std::chrono::milliseconds service_time = {});
   ~SimulatedTerminal();
 
   [[nodiscard]] int number() const { return number_; }

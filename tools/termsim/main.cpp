@@ -1,8 +1,8 @@
 // vork-termsim: plays the terminal's service on a serial device.
 //
 //   vork-termsim --root DIR (--pty LINK | --device PATH [--baud N])
-//                [--compress-answers mirror|never|always] [--fault RULE]...
-//                [--request TEXT] [--commands]
+//                [--compress-answers mirror|never|always] [--in-order[=MS]]
+//                [--fault RULE]... [--request TEXT] [--commands]
 //
 // --pty makes a pseudo-terminal pair and links LINK to the PC-side device;
 // --device serves a real port (or one end of the line simulator). Prints
@@ -46,6 +46,8 @@ struct Arguments {
   std::string device;
   int baud = 115200;
   AnswerCompression compression = AnswerCompression::kMirror;
+  bool in_order = false;
+  std::chrono::milliseconds service_time{0};
   std::vector<Fault> faults;
   std::vector<std::string> requests;
   bool commands = false;
@@ -67,6 +69,9 @@ constexpr char kHelp[] =
     "  --compress-answers MODE\n"
     "                      mirror (compressed when the request was; default), never\n"
     "                      or always\n"
+    "  --in-order[=MS]     serve one request at a time, as a terminal does, each\n"
+    "                      taking MS milliseconds (default 0); requests that arrive\n"
+    "                      meanwhile, and their answers, wait their turn\n"
     "  --fault RULE        misbehave on purpose (repeatable): KIND[=VALUE]@N,\n"
     "                      KIND[=VALUE]@* or KIND[=VALUE]:code=C[#K], with KIND drop,\n"
     "                      ignore, wronglen, bodylen, stale, late, split, noise or claim\n"
@@ -109,6 +114,16 @@ Arguments Parse(int argc, char** argv) {
         args.compression = AnswerCompression::kAlways;
       } else {
         Usage("unknown --compress-answers mode " + mode);
+      }
+    } else if (option == "--in-order" || option.rfind("--in-order=", 0) == 0) {
+      args.in_order = true;
+      if (option.size() > 10) {
+        const int ms = std::atoi(option.c_str() + 11);
+        if (ms < 0 || option.find_first_not_of("0123456789", 11) != std::string::npos ||
+            option.size() == 11) {
+          Usage("--in-order=MS needs a number of milliseconds");
+        }
+        args.service_time = std::chrono::milliseconds(ms);
       }
     } else if (option == "--fault") {
       const std::string text = value();
@@ -156,7 +171,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
   vork::platform::Wakeup line_lost;
-  Simulator simulator({args.root, args.compression, [&line_lost] { line_lost.Raise(); }});
+  Simulator simulator({args.root, args.compression, [&line_lost] { line_lost.Raise(); },
+                       args.in_order, args.service_time});
   for (const Fault& fault : args.faults) simulator.AddFault(fault);
 
   std::optional<vork::tools::PseudoTerminal> pty;

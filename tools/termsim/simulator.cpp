@@ -123,6 +123,11 @@ struct Simulator::Impl final : link::ByteSource {
   bool commands_waiting = false;
   link::Compressor compressor;
   std::mt19937 noise{20261211};
+  struct Scheduled {
+    Clock::time_point due;
+    std::function<void()> send;
+  };
+  std::vector<Scheduled> scheduled;  // late answers of the default mode
 
   std::size_t ReadMore(std::span<std::byte> into) override {
     if (line.WaitReadable(kFrameGap, stop) != link::SerialPort::WaitResult::kReady) return 0;
@@ -161,10 +166,12 @@ struct Simulator::Impl final : link::ByteSource {
   std::size_t ReadFirst(std::span<std::byte> into) override {
     pollfd fds[3] = {
         {line.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {command_ready.fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, 3, PollTimeout());
+    if (ready < 0) {
       if (errno != EINTR) serving = false;
       return 0;
     }
+    if (ready == 0) return 0;  // a scheduled answer is due
     if (fds[1].revents != 0) {
       serving = false;
       return 0;
@@ -189,6 +196,7 @@ struct Simulator::Impl final : link::ByteSource {
   void Serve() {
     while (!stopping && serving) {
       if (frames.Next()) Handle(frames.message(), frames.was_compressed());
+      SendDue();
       if (commands_waiting) {
         commands_waiting = false;
         RunCommands();
@@ -258,9 +266,25 @@ struct Simulator::Impl final : link::ByteSource {
     }
     const bool compress = options.compression == AnswerCompression::kAlways ||
                           (options.compression == AnswerCompression::kMirror && compressed);
-    if (const Fault* late = Find(active, Fault::Kind::kLate)) {
-      if (!Pause(milliseconds(std::max(late->value, 0)))) return;
+    const Fault* late = Find(active, Fault::Kind::kLate);
+    const milliseconds delay(late != nullptr ? std::max(late->value, 0) : 0);
+    auto send = [this, header, answer = std::move(answer), compress, active] {
+      Reply(header, answer, compress, active);
+    };
+    if (options.in_order) {
+      // One request at a time: whatever arrives meanwhile waits its turn.
+      if (!Pause(options.service_time + delay)) return;
+      send();
+    } else if (delay.count() > 0) {
+      // The answer leaves later; other requests are served meanwhile.
+      scheduled.push_back({Clock::now() + delay, std::move(send)});
+    } else {
+      send();
     }
+  }
+
+  void Reply(const link::MessageHeader& header, std::span<const std::byte> answer, bool compress,
+             const std::vector<Fault>& active) {
     if (const Fault* stale = Find(active, Fault::Kind::kStale)) {
       SendAnswer(header.code, static_cast<std::uint16_t>(header.sequence - 1), answer, 0, compress,
                  active);
@@ -272,6 +296,29 @@ struct Simulator::Impl final : link::ByteSource {
     const Fault* body = Find(active, Fault::Kind::kBodyLength);
     SendAnswer(header.code, header.sequence, answer, body != nullptr ? body->value : 0, compress,
                active);
+  }
+
+  // Sends the scheduled answers whose time has come, earliest first.
+  void SendDue() {
+    for (;;) {
+      const auto due =
+          std::min_element(scheduled.begin(), scheduled.end(),
+                           [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
+      if (due == scheduled.end() || due->due > Clock::now()) return;
+      auto send = std::move(due->send);
+      scheduled.erase(due);
+      send();
+    }
+  }
+
+  // How long the serving thread may wait for the line: until the next
+  // scheduled answer, or without bound.
+  int PollTimeout() const {
+    if (scheduled.empty()) return -1;
+    auto next = scheduled.front().due;
+    for (const auto& s : scheduled) next = std::min(next, s.due);
+    const auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7fffffff));
   }
 
   void SendAnswer(std::uint16_t code, std::uint16_t sequence, std::span<const std::byte> answer,

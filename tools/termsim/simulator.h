@@ -15,7 +15,8 @@
 //                fewer, D < 0) than it says
 //   stale[=MS]   an answer with the previous sequence number goes first,
 //                the right one MS ms after it (default: at once)
-//   late=MS      the answer leaves MS milliseconds late
+//   late=MS      the answer leaves MS milliseconds late (in order: so do the
+//                answers to every request that came meanwhile)
 //   split=MS     the answer frame is written in two parts, MS ms apart
 //   noise=N      N bytes of noise (never 0x02) go before the answer frame
 //   claim=M      a read-chunk answer says it carries M data bytes (and does)
@@ -76,6 +77,12 @@ struct LoggedRequest {
   std::vector<std::byte> payload;
 };
 
+// Serving order. By default a late answer is sent when its time comes while
+// the simulator goes on serving: a request that arrives meanwhile may be
+// answered first. In order (as a real terminal works), one request is
+// served at a time: each takes service_time (plus its own delay, for a
+// late answer) before its answer leaves, and requests that arrive
+// meanwhile wait their turn, so answers leave in the order of the requests.
 class Simulator {
  public:
   struct Options {
@@ -84,6 +91,8 @@ class Simulator {
     // Called on the serving thread when the line fails for good (the device
     // hung up or went away); the simulator stops serving then.
     std::function<void()> on_line_lost = {};
+    bool in_order = false;
+    std::chrono::milliseconds service_time{0};  // in order only
   };
 
   explicit Simulator(Options options);

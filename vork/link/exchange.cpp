@@ -11,22 +11,6 @@ CallContext::~CallContext() {
   link_.ClosePort();
 }
 
-std::span<const std::byte> CallContext::BuildRequest(Command code, PayloadPieces payload) {
-  std::memset(request_.data(), 0, request_.size());
-  expected_code_ = static_cast<std::uint16_t>(code);
-  ++sequence_counter_;
-  std::size_t at = kHeaderBytes;
-  for (auto piece : payload) {
-    if (piece.empty()) continue;
-    std::memcpy(request_.data() + at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  WriteHeader(request_,
-              {kTypeRequest, expected_code_, static_cast<std::uint16_t>(sequence_counter_ & 0xFFFF),
-               static_cast<std::uint16_t>(at - kHeaderBytes)});
-  return {request_.data(), at};
-}
-
 ExchangeTiming CallContext::timing() const {
   std::lock_guard lock(timing_mutex_);
   return timing_;
@@ -37,35 +21,83 @@ void CallContext::set_timing(ExchangeTiming timing) {
   timing_ = timing;
 }
 
+std::span<const std::byte> CallContext::BuildRequest(Command code, PayloadPieces payload) {
+  std::memset(request_.data(), 0, request_.size());
+  ++sequence_counter_;
+  const auto code_value = static_cast<std::uint16_t>(code);
+  const auto sequence = static_cast<std::uint16_t>(sequence_counter_ & 0xFFFF);
+  std::size_t at = kHeaderBytes;
+  for (auto piece : payload) {
+    if (piece.empty()) continue;
+    std::memcpy(request_.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  WriteHeader(request_,
+              {kTypeRequest, code_value, sequence, static_cast<std::uint16_t>(at - kHeaderBytes)});
+  {
+    std::lock_guard lock(exchange_mutex_);
+    in_flight_ = true;
+    taken_ = false;
+    expected_code_ = code_value;
+    expected_sequence_ = sequence;
+  }
+  return {request_.data(), at};
+}
+
 bool CallContext::LinkCanAnswer() const { return link_.receiving() || link_.half_open(); }
 
-CallContext::Wait CallContext::WaitResponse(std::chrono::milliseconds timeout) {
-  const auto ticket = response_event_.InterruptTicket();
-  if (!LinkCanAnswer()) return Wait::kNotOpen;
-  const auto waited = response_event_.WaitFor(timeout, ticket);
-  if (waited != platform::ManualResetEvent::WaitResult::kSignalled) {
-    return LinkCanAnswer() ? Wait::kNone : Wait::kNotOpen;
+bool CallContext::EndAttempt() {
+  std::lock_guard lock(exchange_mutex_);
+  in_flight_ = false;
+  return taken_;
+}
+
+CallContext::Wait CallContext::WaitResponse(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // Taken before the checks: a close or a response that comes between a
+    // check and the wait still ends the wait.
+    const auto ticket = response_event_.InterruptTicket();
+    {
+      std::lock_guard lock(exchange_mutex_);
+      if (taken_) {
+        in_flight_ = false;
+        return Wait::kTaken;
+      }
+    }
+    if (!LinkCanAnswer()) return EndAttempt() ? Wait::kTaken : Wait::kNotOpen;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EndAttempt() ? Wait::kTaken : Wait::kTimeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (response_event_.WaitFor(left, ticket) ==
+        platform::ManualResetEvent::WaitResult::kSignalled) {
+      // Every response sets the event; whether it was this attempt's is
+      // looked at above.
+      response_event_.Reset();
+    }
   }
-  response_event_.Reset();
-  const bool taken = link_.WithReceivedMessage([&](std::span<const std::byte> message) {
-    if (message.size() < kHeaderBytes) return false;
-    const MessageHeader header = ReadHeader(message);
-    if (header.code != expected_code_) return false;
-    if (header.sequence != static_cast<std::uint16_t>(sequence_counter_ & 0xFFFF)) return false;
-    if (header.payload_length > kMaxPayloadBytes) return false;
-    // The payload length field must describe the body that carried it.
-    if (message.size() != kHeaderBytes + header.payload_length) return false;
-    std::memset(response_payload_.data(), 0, response_payload_.size());
-    std::memcpy(response_payload_.data(), message.data() + kHeaderBytes, header.payload_length);
-    response_payload_length_ = header.payload_length;
-    return true;
-  });
-  return taken ? Wait::kTaken : Wait::kNone;
+}
+
+bool CallContext::TakeResponse(std::span<const std::byte> message) {
+  if (message.size() < kHeaderBytes) return false;
+  const MessageHeader header = ReadHeader(message);
+  // The payload length field must describe the body that carried it.
+  if (header.payload_length > kMaxPayloadBytes) return false;
+  if (message.size() != kHeaderBytes + header.payload_length) return false;
+  std::lock_guard lock(exchange_mutex_);
+  if (!in_flight_ || taken_) return false;
+  if (header.code != expected_code_ || header.sequence != expected_sequence_) return false;
+  std::memset(response_payload_.data(), 0, response_payload_.size());
+  std::memcpy(response_payload_.data(), message.data() + kHeaderBytes, header.payload_length);
+  response_payload_length_ = header.payload_length;
+  taken_ = true;
+  return true;
 }
 
 void CallContext::SignalMessage() {
-  const std::byte type = link_.WithReceivedMessage([](std::span<const std::byte> message) {
-    return message.empty() ? std::byte{0} : message[0];
+  const std::byte type = link_.WithReceivedMessage([&](std::span<const std::byte> message) {
+    if (message.empty()) return std::byte{0};
+    if (message[0] == kTypeResponse) (void)TakeResponse(message);
+    return message[0];
   });
   if (type == kTypeRequest) request_event_.Set();
   if (type == kTypeResponse) response_event_.Set();
@@ -92,13 +124,13 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
     const auto request = ctx.BuildRequest(code, payload);
     // A lost request shows up as a missing response.
     if (!not_open) (void)ctx.link().SendFrame(request);
-    switch (ctx.WaitResponse(timing.response_timeout)) {
+    switch (ctx.WaitResponse(std::chrono::steady_clock::now() + timing.response_timeout)) {
       case CallContext::Wait::kTaken:
         return accepts(ctx.response_payload()) ? Outcome::kAccepted : Outcome::kWrongLength;
       case CallContext::Wait::kNotOpen:
         not_open = true;
         break;
-      case CallContext::Wait::kNone:
+      case CallContext::Wait::kTimeout:
         break;
     }
   }

@@ -8,13 +8,23 @@
 // accepted payload.
 //
 // Transact() is the attempt loop that every call goes through: up to
-// 1 + retry count attempts, each a fresh request; a time-out or a response
-// for another code or sequence number leads to the next attempt; a matching
-// response whose payload the call does not accept ends the call at once.
+// 1 + retry count attempts, each a fresh request with the next sequence
+// number. Only the attempt in flight can take a response, and only one that
+// echoes its code and sequence number with a body of exactly 7 + its
+// payload length: anything else (a late answer to an earlier attempt or
+// call, say) is discarded on arrival, and the attempt goes on waiting for
+// its own answer until its time-out. A terminal that serves its requests in
+// order and once answers too late therefore costs one attempt, never the
+// calls after it. A time-out leads to the next attempt; a taken response
+// whose payload the call does not accept ends the call at once.
 //
 // Threads: the request side (BuildRequest, WaitResponse, Transact) belongs to
-// whoever holds call_mutex(); the receiver thread only signals. A closing
-// link interrupts a wait at once: no response can come on a closed link.
+// whoever holds call_mutex(). The receiver thread matches each response
+// against the attempt in flight (under the exchange lock), copies a match
+// into the response payload area and wakes the waiter; the attempt is no
+// longer in flight from then on, so the area stays as the caller found it.
+// A closing link interrupts a wait at once: no response can come on a
+// closed link.
 #pragma once
 
 #include <array>
@@ -87,16 +97,19 @@ class CallContext final : public LinkOwner {
 
   // Builds the request for code in the context's own area: type, code, the
   // next sequence number, the payload pieces one after the other and their
-  // length. The pieces must add up to at most kMaxPayloadBytes. The message
-  // stays valid until the next BuildRequest.
+  // length, and puts the attempt in flight: from now on a response that
+  // echoes this code and sequence number is taken. The pieces must add up
+  // to at most kMaxPayloadBytes. The message stays valid until the next
+  // BuildRequest.
   [[nodiscard]] std::span<const std::byte> BuildRequest(Command code, PayloadPieces payload);
-  enum class Wait { kTaken, kNone, kNotOpen };
-  // Waits up to timeout for a response; takes it over (kTaken) when it
-  // echoes the expected code and the current sequence number, carries at
-  // most 2041 payload bytes and its body is exactly 7 + that many bytes.
+  enum class Wait { kTaken, kTimeout, kNotOpen };
+  // Waits until the attempt in flight has taken its response (kTaken; the
+  // payload is in response_payload()) or the deadline passes (kTimeout).
   // kNotOpen at once when the link is Closed or stops receiving (closed
-  // under the call, or its device hung up): no answer can come.
-  [[nodiscard]] Wait WaitResponse(std::chrono::milliseconds timeout);
+  // under the call, or its device hung up): no answer can come. Responses
+  // that do not match are discarded meanwhile. The attempt is over when
+  // this returns: a response that comes later is never taken.
+  [[nodiscard]] Wait WaitResponse(std::chrono::steady_clock::time_point deadline);
   // The sequence counter as it stands: the value whose low 16 bits the most
   // recent request carried.
   [[nodiscard]] std::uint32_t CurrentSequence() const { return sequence_counter_; }
@@ -114,6 +127,11 @@ class CallContext final : public LinkOwner {
   void SignalMessage() override;
   void LinkStopped() override;
   [[nodiscard]] bool LinkCanAnswer() const;
+  // On the receiver thread: takes a response for the attempt in flight.
+  // False when it is not that attempt's (or not a well-formed response).
+  bool TakeResponse(std::span<const std::byte> message);
+  // Ends the attempt in flight; true when it had taken its response.
+  bool EndAttempt();
 
   // Declared before the link so that they outlive its receiver thread.
   platform::ManualResetEvent request_event_;
@@ -122,9 +140,17 @@ class CallContext final : public LinkOwner {
   mutable std::mutex timing_mutex_;
   ExchangeTiming timing_;
   Link link_{*this};
-  std::uint16_t expected_code_ = 0;
-  std::uint32_t sequence_counter_ = 0;
+  std::uint32_t sequence_counter_ = 0;  // the request side's own
   std::array<std::byte, kMaxMessageBytes> request_{};
+
+  // The attempt in flight, shared with the receiver thread.
+  std::mutex exchange_mutex_;
+  bool in_flight_ = false;
+  bool taken_ = false;  // the attempt in flight took its response
+  std::uint16_t expected_code_ = 0;
+  std::uint16_t expected_sequence_ = 0;
+  // Written by the receiver only while an attempt is in flight, read by the
+  // request side only once its attempt is over.
   std::size_t response_payload_length_ = 0;
   std::array<std::byte, kMaxMessageBytes> response_payload_{};
 };

@@ -81,6 +81,7 @@ bool FrameReceiver::NextFrameByte(std::byte& out) {
 }
 
 bool FrameReceiver::Next() {
+  drop_ = FrameDrop::kNone;
   if (!HasBufferedBytes()) {
     length_ = 0;
     compressed_ = false;
@@ -89,6 +90,12 @@ bool FrameReceiver::Next() {
     if (count_ == 0) return false;
   }
   return ReceiveFrame();
+}
+
+bool FrameReceiver::Refuse(FrameDrop why, std::size_t body_length) {
+  drop_ = why;
+  dropped_length_ = body_length;
+  return false;
 }
 
 bool FrameReceiver::ReceiveFrame() {
@@ -103,25 +110,27 @@ bool FrameReceiver::ReceiveFrame() {
     if (raw_[index_++] == kStartByte) break;
   }
   std::byte lo{}, hi{};
-  if (!NextFrameByte(lo) || !NextFrameByte(hi)) return false;
+  if (!NextFrameByte(lo) || !NextFrameByte(hi)) return Refuse(FrameDrop::kCut, 0);
   const std::size_t body_length =
       std::to_integer<std::size_t>(lo) | (std::to_integer<std::size_t>(hi) << 8);
-  if (body_length > kMaxMessageBytes) return false;  // refused before any body byte is read
+  // Refused before any body byte is read.
+  if (body_length > kMaxMessageBytes) return Refuse(FrameDrop::kLength, body_length);
   std::byte check = ~lo ^ hi;
   for (std::size_t i = 0; i < body_length; ++i) {
     std::byte value{};
-    if (!NextFrameByte(value)) return false;
+    if (!NextFrameByte(value)) return Refuse(FrameDrop::kCut, body_length);
     check ^= value;
     message_[i] = value;
   }
   std::byte sent_check{};
-  if (!NextFrameByte(sent_check) || sent_check != check) return false;
+  if (!NextFrameByte(sent_check)) return Refuse(FrameDrop::kCut, body_length);
+  if (sent_check != check) return Refuse(FrameDrop::kCheck, body_length);
   // An empty body carries no message.
-  if (body_length == 0) return false;
+  if (body_length == 0) return Refuse(FrameDrop::kLength, 0);
   if (message_[0] == kCompressedMark) {
     const std::size_t inflated =
         decompressor_.DecompressBody({message_.data(), body_length}, inflated_);
-    if (inflated == 0) return false;
+    if (inflated == 0) return Refuse(FrameDrop::kDecompress, body_length);
     std::memcpy(message_.data(), inflated_.data(), inflated);
     length_ = inflated;
     compressed_ = true;

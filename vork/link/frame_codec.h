@@ -49,6 +49,15 @@ class ByteSource {
   ~ByteSource() = default;
 };
 
+// Why the receiver refused a frame.
+enum class FrameDrop {
+  kNone,        // no frame was refused (a good frame, or bytes without a start byte)
+  kCut,         // cut short: a bare start byte, or no more bytes within the gap budget
+  kLength,      // length field 0 or above 2048
+  kCheck,       // check byte differs
+  kDecompress,  // a 0x78 body that is not a zlib stream, or inflates to over 2048 bytes
+};
+
 class FrameReceiver {
  public:
   explicit FrameReceiver(ByteSource& source) : source_(source) {}
@@ -64,6 +73,10 @@ class FrameReceiver {
   [[nodiscard]] std::span<const std::byte> message() const { return {message_.data(), length_}; }
   // Whether the last good frame carried a compressed body.
   [[nodiscard]] bool was_compressed() const { return compressed_; }
+  // Why the last Next() refused a frame (kNone after a good one), and how
+  // many body bytes that frame's length field announced.
+  [[nodiscard]] FrameDrop last_drop() const { return drop_; }
+  [[nodiscard]] std::size_t dropped_body_length() const { return dropped_length_; }
 
   [[nodiscard]] bool HasBufferedBytes() const { return index_ < count_; }
   // Forgets the buffered bytes (a new line, or bytes read past the receiver).
@@ -76,6 +89,7 @@ class FrameReceiver {
   // no more bytes arrive.
   [[nodiscard]] bool NextFrameByte(std::byte& out);
   [[nodiscard]] bool TakeRaw(std::byte& out);
+  [[nodiscard]] bool Refuse(FrameDrop why, std::size_t body_length);
 
   ByteSource& source_;
   std::array<std::byte, kRawReceiveBytes> raw_{};
@@ -84,6 +98,8 @@ class FrameReceiver {
   std::array<std::byte, kMaxMessageBytes> message_{};
   std::size_t length_ = 0;
   bool compressed_ = false;
+  FrameDrop drop_ = FrameDrop::kNone;
+  std::size_t dropped_length_ = 0;
   std::array<std::byte, kMaxMessageBytes> inflated_{};
   Decompressor decompressor_;
 };

@@ -193,7 +193,11 @@ std::size_t Link::ReadMore(std::span<std::byte> into) {
 
 void Link::ReceiverLoop() {
   while (receiving_ && !stop_seen_) {
-    if (frames_.Next()) Deliver(frames_.message());
+    if (frames_.Next()) {
+      Deliver(frames_.message());
+    } else if (frames_.last_drop() != FrameDrop::kNone && receiving_) {
+      Dropped(frames_.last_drop());
+    }
   }
   // Stopped by ClosePort, which joins next; or the device failed, and
   // nothing more can be read: stay until ClosePort so the thread always
@@ -209,6 +213,8 @@ void Link::Deliver(std::span<const std::byte> message) {
   }
   owner_.SignalMessage();
 }
+
+void Link::Dropped(FrameDrop why) { owner_.FrameDropped(why); }
 
 void Link::StopReceiving() {
   receiving_ = false;

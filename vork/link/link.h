@@ -36,11 +36,13 @@
 namespace vork::link {
 
 // What the link tells the object that owns it; called on the receiver thread
-// (SignalMessage) or on the closing thread (LinkStopped).
+// (SignalMessage, FrameDropped) or on the closing thread (LinkStopped).
 class LinkOwner {
  public:
   // A message was placed in the receive message area.
   virtual void SignalMessage() = 0;
+  // The receiver refused a frame.
+  virtual void FrameDropped(FrameDrop /*why*/) {}
   // The link stopped receiving (closed, or its device failed): no response
   // can come any more.
   virtual void LinkStopped() = 0;
@@ -136,6 +138,7 @@ class Link final : private ByteSource {
   std::size_t ReadFirst(std::span<std::byte> into) override;
   std::size_t ReadMore(std::span<std::byte> into) override;
   void Deliver(std::span<const std::byte> message);
+  void Dropped(FrameDrop why);
   void StopReceiving();
 
   LinkOwner& owner_;
