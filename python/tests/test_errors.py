@@ -149,3 +149,14 @@ def test_one_link_per_process(device):
     with vork.connect(device=device):
         with pytest.raises(RuntimeError):
             vork.connect(device=device)
+
+
+def test_a_library_that_cannot_be_loaded_is_named(tmp_path):
+    check = ("import vork\n"
+             "try: vork.connect(device='/dev/null')\n"
+             "except OSError as e: print(e)")
+    package = os.path.dirname(os.path.dirname(vork.__file__))
+    done = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=package,
+                                               VORK_LIBRARY=str(tmp_path / "libvork.so.1")))
+    assert f"cannot load the Vork library {tmp_path}/libvork.so.1" in done.stdout

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import ctypes
 import os
-import pathlib
 import threading
 from ctypes import (POINTER, CFUNCTYPE, LittleEndianStructure, c_char, c_char_p,
                     c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
@@ -265,43 +264,20 @@ def wide_buffer(units: int):
 # ---- Finding the library --------------------------------------------------------
 
 
-def _checkout() -> Optional[pathlib.Path]:
-    """The repository this package runs from, when it runs from a checkout."""
-    repo = pathlib.Path(__file__).resolve().parent.parent.parent
-    if (repo / "python" / "pyproject.toml").is_file() and (repo / "CMakeLists.txt").is_file():
-        return repo
-    return None
-
-
-def candidates() -> list:
-    """Where the library is looked for, in order."""
-    override = os.environ.get("VORK_LIBRARY")
-    if override:
-        return [override]
-    found = [LIBRARY_NAME]
-    repo = _checkout()
-    if repo is not None:
-        found += [str(p) for p in sorted((repo / "build").glob("**/" + LIBRARY_NAME))]
-    return found
-
-
 _loaded: Optional[Library] = None
 _loading = threading.Lock()
 
 
 def library() -> Library:
-    """The library, loaded on first use."""
+    """The library, loaded on first use: the file VORK_LIBRARY names, else
+    libvork.so.1 where the dynamic loader finds it."""
     global _loaded
     with _loading:
         if _loaded is None:
-            tried = []
-            for candidate in candidates():
-                try:
-                    _loaded = Library(candidate)
-                    break
-                except OSError as e:
-                    tried.append(f"{candidate} ({e})")
-            else:
-                raise OSError("cannot load the Vork library; tried " + "; ".join(tried) +
-                              ". Set VORK_LIBRARY to its path.")
+            name = os.environ.get("VORK_LIBRARY") or LIBRARY_NAME
+            try:
+                _loaded = Library(name)
+            except OSError as e:
+                raise OSError(f"cannot load the Vork library {name} ({e}); install it "
+                              "(libvork1) or set VORK_LIBRARY to its path") from None
         return _loaded

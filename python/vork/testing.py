@@ -18,13 +18,12 @@ from __future__ import annotations
 
 import contextlib
 import os
+import pathlib
 import selectors
 import shutil
 import subprocess
 import tempfile
 from typing import Iterable, Iterator, Optional, Union
-
-from . import _lib
 
 PathArg = Union[str, "os.PathLike[str]"]
 
@@ -40,9 +39,9 @@ def termsim_program() -> str:
     found = shutil.which("vork-termsim")
     if found:
         return found
-    repo = _lib._checkout()
-    if repo is not None:
-        for candidate in sorted((repo / "build").glob("**/vork-termsim")):
+    checkout = pathlib.Path(__file__).resolve().parent.parent.parent
+    if (checkout / "python" / "pyproject.toml").is_file():
+        for candidate in sorted((checkout / "build").glob("**/vork-termsim")):
             if os.access(candidate, os.X_OK) and candidate.is_file():
                 return str(candidate)
     raise FileNotFoundError("vork-termsim not found: set VORK_TERMSIM to its path")
