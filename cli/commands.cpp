@@ -106,6 +106,7 @@ const std::vector<Command>& Commands() {
     std::vector<Command> all;
     AddFileCommands(all);
     AddTransferCommands(all);
+    AddMountCommands(all);
     AddHelpCommand(all);
     return all;
   }();

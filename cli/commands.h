@@ -34,6 +34,7 @@ class Session {
   [[nodiscard]] GlobalOptions& options() { return options_; }
   [[nodiscard]] bool interrupted() const { return interrupt_.requested(); }
   [[nodiscard]] int interrupt_status() const { return interrupt_.exit_status(); }
+  [[nodiscard]] const Interrupt& interrupt() const { return interrupt_; }
 
   // The output, made on first use from the options as they then stand (a
   // command's options may still change them).
@@ -75,6 +76,7 @@ const Command* FindCommand(std::string_view name);
 
 void AddFileCommands(std::vector<Command>& commands);      // info, ls, stat, rm, mkdir, rmdir, ring
 void AddTransferCommands(std::vector<Command>& commands);  // get, put, mv
+void AddMountCommands(std::vector<Command>& commands);     // mount, umount (mount/)
 
 // The tool's --help (main.cpp).
 void PrintToolHelp();

@@ -82,6 +82,11 @@ std::optional<std::int64_t> TerminalTimeToUnix(std::uint32_t terminal_time) {
   return unix_seconds;
 }
 
+std::optional<std::uint32_t> UnixToTerminalTime(std::int64_t unix_seconds) {
+  if (unix_seconds < 1 || unix_seconds > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(unix_seconds);  // interim
+}
+
 std::u16string RecordName(const VorkFindRecord& record) {
   std::array<char16_t, sizeof record.name + 1> out{};
   const std::int32_t n =

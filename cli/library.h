@@ -116,6 +116,8 @@ struct LinkCounts {
 [[nodiscard]] std::optional<std::u16string> TerminalPath(std::u16string_view typed);
 // The terminal's 32-bit file time in Unix seconds; nothing for "no time".
 [[nodiscard]] std::optional<std::int64_t> TerminalTimeToUnix(std::uint32_t terminal_time);
+// Unix seconds as the terminal's time; nothing outside its range.
+[[nodiscard]] std::optional<std::uint32_t> UnixToTerminalTime(std::int64_t unix_seconds);
 // The name in a find record.
 [[nodiscard]] std::u16string RecordName(const VorkFindRecord& record);
 

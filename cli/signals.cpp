@@ -48,6 +48,11 @@ Interrupt::~Interrupt() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
+void Interrupt::OnRequest(std::function<void()> callback) const {
+  std::lock_guard lock(callback_mutex_);
+  callback_ = std::move(callback);
+}
+
 void Interrupt::Watch() {
   for (;;) {
     pollfd waits[2] = {{signals_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -62,7 +67,10 @@ void Interrupt::Watch() {
     if (!signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo))) {
       // Asked twice: end the call in progress now.
       QMT_VorkUninit();
+      continue;
     }
+    std::lock_guard lock(callback_mutex_);
+    if (callback_) callback_();
   }
 }
 

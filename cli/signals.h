@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace vork::cli {
@@ -22,6 +24,10 @@ class Interrupt {
   [[nodiscard]] bool requested() const { return signal_.load() != 0; }
   // The exit status for the signal received (130 for SIGINT).
   [[nodiscard]] int exit_status() const { return 128 + signal_.load(); }
+  // Also called, on the watcher thread, when the first signal comes: for a
+  // command that waits on something else than the terminal (a mount). Null
+  // clears it; a signal that came before is not replayed (see requested()).
+  void OnRequest(std::function<void()> callback) const;
 
  private:
   void Watch();
@@ -29,6 +35,8 @@ class Interrupt {
   std::atomic<int> signal_{0};
   int signals_fd_ = -1;
   int stop_fd_ = -1;
+  mutable std::mutex callback_mutex_;
+  mutable std::function<void()> callback_;
   std::thread watcher_;
 };
 
