@@ -4,6 +4,7 @@
 //
 //   vork-bench-line [--quick | --smoke] [--out FILE] [--command TEXT]
 //                   [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]
+//                   [--mount VORK]
 //
 // Every transfer runs on a fresh in-process line simulator with the
 // terminal simulator (or sz/rz) on its far end; the file that arrives is
@@ -13,7 +14,8 @@
 // Both tables go to stdout (and to FILE), progress to stderr. --command
 // names the command shown above the tables (the script passes its own);
 // --keep leaves the work folder with sz's and rz's logs. --cli VORK measures
-// the command-line tool at that path instead (see line_bench_cli.h).
+// the command-line tool at that path instead, --mount VORK its mount (see
+// line_bench_cli.h).
 #include <unistd.h>
 #include <zlib.h>
 
@@ -45,13 +47,15 @@ struct Arguments {
   std::string command;
   ZmodemUse zmodem = ZmodemUse::kRequired;
   bool keep = false;
-  std::string cli;  // the tool to measure; empty: the library against ZMODEM
+  std::string cli;    // the tool to measure; empty: the library against ZMODEM
+  std::string mount;  // the tool whose mount to measure (against its get and put)
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "vork-bench-line: " << problem << "\n"
             << "usage: vork-bench-line [--quick | --smoke] [--out FILE] [--command TEXT]\n"
-            << "                       [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]\n";
+            << "                       [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]\n"
+            << "                       [--mount VORK]\n";
   std::exit(2);
 }
 
@@ -81,6 +85,8 @@ Arguments Parse(int argc, char** argv) {
       args.keep = true;
     } else if (option == "--cli") {
       args.cli = value();
+    } else if (option == "--mount") {
+      args.mount = value();
     } else {
       Usage("unknown option " + option);
     }
@@ -262,22 +268,39 @@ int RunCli(const Arguments& args) {
   if (args.keep) std::cerr << "work folder " << work.path() << "\n";
   std::string table;
   const double load_before = LoadAverage();
-  const bool all_ok = RunCliBench(args.cli, work.path(), plan, table);
+  const bool mount = !args.mount.empty();
+  if (mount && !std::filesystem::exists("/dev/fuse")) {
+    std::cerr << "vork-bench-line: no /dev/fuse here: the mount cannot be measured\n";
+    return 77;
+  }
+  const bool all_ok = mount ? RunMountBench(args.mount, work.path(), plan, table)
+                            : RunCliBench(args.cli, work.path(), plan, table);
   std::time_t now = std::time(nullptr);
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
   char notes[1200];
-  std::snprintf(
-      notes, sizeof notes,
-      "- vork runs as a child process, timed from its start to its end: its start-up probe, "
-      "the look-up of its sources and its summary are in its time; QMT_CopyFile is timed around "
-      "the calls, the link already open.\n"
-      "- Exchanges: the requests the terminal simulator received.\n"
-      "- Data s per file: the file's bytes at the rate of the large file the same way with "
-      "QMT_CopyFile (chunks and their turnarounds); beyond the data: the rest of the time per "
-      "file.\n"
-      "- 1-minute load average: %.2f before the run, %.2f after it (2 cores).\n",
-      load_before, LoadAverage());
+  if (mount) {
+    std::snprintf(
+        notes, sizeof notes,
+        "- vork get and put run as child processes, timed from their start to their end (their "
+        "start-up probe and look-ups included); cp and ls run on a mount that is already up "
+        "(vork mount -f), timed from their start to their end.\n"
+        "- Exchanges: the requests the terminal simulator received.\n"
+        "- 1-minute load average: %.2f before the run, %.2f after it (2 cores).\n",
+        load_before, LoadAverage());
+  } else {
+    std::snprintf(
+        notes, sizeof notes,
+        "- vork runs as a child process, timed from its start to its end: its start-up probe, "
+        "the look-up of its sources and its summary are in its time; QMT_CopyFile is timed around "
+        "the calls, the link already open.\n"
+        "- Exchanges: the requests the terminal simulator received.\n"
+        "- Data s per file: the file's bytes at the rate of the large file the same way with "
+        "QMT_CopyFile (chunks and their turnarounds); beyond the data: the rest of the time per "
+        "file.\n"
+        "- 1-minute load average: %.2f before the run, %.2f after it (2 cores).\n",
+        load_before, LoadAverage());
+  }
   const std::string report =
       "Command: `" + args.command + "` (" + date + ")\n\n" + table + "\n" + notes;
   std::cout << "\n" << report;
@@ -294,7 +317,7 @@ int RunCli(const Arguments& args) {
 }
 
 int Run(const Arguments& args) {
-  if (!args.cli.empty()) return RunCli(args);
+  if (!args.cli.empty() || !args.mount.empty()) return RunCli(args);
   std::vector<Case> plan = MakePlan(args.plan);
   const bool have_zmodem = !FindZmodemPrograms().first.empty();
   if (!have_zmodem && args.zmodem == ZmodemUse::kRequired) {

@@ -3,13 +3,17 @@
 # simulator, and ZMODEM (sz/rz), over the line simulator at 115200 and 9600
 # baud. Prints a markdown table and the command that made it.
 #
-#   bench/line_bench.sh [--quick] [--cli] [--out FILE] [--build-dir DIR]
+#   bench/line_bench.sh [--quick] [--cli | --mount] [--out FILE] [--build-dir DIR]
 #
 # --quick      64 KiB at 115200 baud and 8 KiB at 9600 (a few minutes)
 #              instead of 1 MiB and 64 KiB (about 25 minutes)
 # --cli        the command-line tool instead: vork get and put of 1 MiB against
 #              QMT_CopyFile, and a tree of 200 small files each way (about 12
 #              minutes; with --quick 64 KiB and 50 files)
+# --mount      vork mount instead: cp of 1 MiB out of the mount and into it
+#              against vork get and put, and ls -l of a folder of 200 files with
+#              its exchanges (about 7 minutes; with --quick 64 KiB and 50 files).
+#              Needs /dev/fuse and fusermount3 (Debian package fuse3)
 # --out FILE   also write the table to FILE
 # --build-dir  the CMake build tree to use (default: build); made when
 #              missing, and vork-bench-line built in it when missing or stale
@@ -29,20 +33,21 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) driver_args+=(--quick) ;;
     --cli) targets+=(vork-cli); cli=1 ;;
+    --mount) targets+=(vork-cli); mount=1 ;;
     --out)
       [ $# -ge 2 ] || { echo "line_bench.sh: --out needs a file" >&2; exit 2; }
       driver_args+=(--out "$2"); shift ;;
     --build-dir)
       [ $# -ge 2 ] || { echo "line_bench.sh: --build-dir needs a folder" >&2; exit 2; }
       build=$2; shift ;;
-    *) echo "usage: bench/line_bench.sh [--quick] [--cli] [--out FILE] [--build-dir DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/line_bench.sh [--quick] [--cli | --mount] [--out FILE] [--build-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
 
 install_missing() {
   local missing=()
-  for package in lrzsz cmake make g++ zlib1g-dev; do
+  for package in lrzsz cmake make g++ zlib1g-dev pkg-config libfuse3-dev fuse3; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$package")
   done
@@ -63,6 +68,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >&2
 [ -z "${cli:-}" ] || driver_args+=(--cli "$build/cli/vork")
+[ -z "${mount:-}" ] || driver_args+=(--mount "$build/cli/vork")
 
 echo "1-minute load average before the run: $(cut -d' ' -f1 /proc/loadavg)" >&2
 exec "$build/bench/vork-bench-line" --command "$command" "${driver_args[@]}"

@@ -1,7 +1,9 @@
 #include "line_bench_cli.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -396,6 +398,217 @@ bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan
               Fixed(data, 3) + " | " + Fixed(per_file - data, 3) + " | " +
               Fixed(static_cast<double>(DataExchanges(run)) / files_count, 2) + " | " +
               OtherExchanges(run, plan.tree_files) + " |\n";
+  }
+  return all_ok;
+}
+
+}  // namespace vork::bench
+
+namespace vork::bench {
+
+namespace {
+
+// A program other than the tool (cp, ls) as a child process, timed from
+// its start to its end, with the exchanges the terminal received meanwhile.
+Run ProgramRun(Line& line, std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  Run run;
+  line.terminal().ClearLog();
+  const auto start = Clock::now();
+  ChildProcess child({std::move(argv), {}, -1, -1, -1});
+  const auto status = child.Wait(limit);
+  run.seconds = Since(start);
+  run.exchanges = CountByCode(line.terminal());
+  if (!status) {
+    child.Terminate();
+    run.problem = "it did not end in time";
+  } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    run.problem = "it ended with " + DescribeStatus(*status);
+  } else {
+    run.ok = true;
+  }
+  return run;
+}
+
+// `vork mount -f` on the line's PC end at `mountpoint` while `body` runs;
+// unmounted (and its process ended) afterwards, whatever body did.
+Run WhileMounted(Line& line, const fs::path& vork, const fs::path& mountpoint,
+                 const std::function<Run()>& body) {
+  fs::create_directories(mountpoint);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const platform::UniqueFd read_end(ends[0]);
+  platform::UniqueFd write_end(ends[1]);
+  ChildProcess mount({{vork.string(), "-d", line.pc_device(), "mount", "-f", mountpoint.string()},
+                      {},
+                      -1,
+                      -1,
+                      write_end.get()});
+  write_end.reset();
+  // The tool says so on standard error once the mount answers.
+  std::string said;
+  while (said.find(" mounted on ") == std::string::npos) {
+    pollfd wait{read_end.get(), POLLIN, 0};
+    char text[256];
+    const ssize_t got =
+        ::poll(&wait, 1, 60'000) == 1 ? ::read(read_end.get(), text, sizeof text) : 0;
+    if (got <= 0) {
+      mount.Terminate();
+      Run failed;
+      failed.problem = "the mount did not start: " + said;
+      return failed;
+    }
+    said.append(text, static_cast<std::size_t>(got));
+  }
+  Run run;
+  try {
+    run = body();
+  } catch (const std::exception& e) {
+    run.problem = e.what();
+  }
+  ChildProcess unmount({{"fusermount3", "-u", mountpoint.string()}, {}, -1, -1, -1});
+  unmount.Wait(std::chrono::seconds(30));
+  if (!mount.Wait(std::chrono::seconds(30))) mount.Terminate();
+  return run;
+}
+
+}  // namespace
+
+bool RunMountBench(const fs::path& vork, const fs::path& work, const CliPlan& plan,
+                   std::string& report) {
+  const fs::path files = work / "files";
+  const fs::path pc = work / "pc";
+  const fs::path terminal = work / "terminal";
+  const fs::path mountpoint = work / "mnt";
+  const fs::path logs = work / "logs";
+  fs::create_directories(files);
+  fs::create_directories(logs);
+  const fs::path big = files / "big.bin";
+  WriteRandomFile(big, plan.big_bytes, 20261211);
+  const double line_seconds = static_cast<double>(plan.big_bytes) / LineRate(plan.baud);
+  const auto limit =
+      std::chrono::milliseconds(static_cast<long long>(3000 * line_seconds) + 120'000);
+  bool all_ok = true;
+  int number = 0;
+  auto step = [&](const std::string& what, const std::function<Run()>& body,
+                  const std::function<bool()>& arrived) {
+    std::fprintf(stderr, "[%d/6] %s ... ", ++number, what.c_str());
+    Run run;
+    try {
+      EmptyFolder(pc);
+      run = body();
+      if (run.ok && !arrived()) {
+        run.ok = false;
+        run.problem = "the copy differs from the source";
+      }
+    } catch (const std::exception& e) {
+      run.ok = false;
+      run.problem = e.what();
+    }
+    run.what = what;
+    all_ok = all_ok && run.ok;
+    if (run.ok) {
+      std::fprintf(stderr, "%.3f s, %llu exchanges\n", run.seconds,
+                   static_cast<unsigned long long>(Total(run)));
+    } else {
+      std::fprintf(stderr, "FAILED: %s\n", run.problem.c_str());
+    }
+    return run;
+  };
+  auto fresh_terminal = [&](bool with_file) {
+    EmptyFolder(terminal);
+    if (with_file) fs::copy_file(big, terminal / "big.bin");
+  };
+  auto log = [&](const std::string& name) { return logs / (std::to_string(number) + "-" + name); };
+  const std::string size = std::to_string(plan.big_bytes) + " bytes";
+
+  const Run get_tool = step(
+      "vork get, " + size,
+      [&] {
+        fresh_terminal(true);
+        Line line(terminal, plan.baud);
+        return ToolRun(line, vork, {"get", ":big.bin", pc.string()}, log("get.log"), limit);
+      },
+      [&] { return SameContents(big, pc / "big.bin"); });
+  const Run get_mount = step(
+      "cp out of the mount, " + size,
+      [&] {
+        fresh_terminal(true);
+        Line line(terminal, plan.baud);
+        return WhileMounted(line, vork, mountpoint, [&] {
+          return ProgramRun(line, {"cp", (mountpoint / "big.bin").string(), pc.string()}, limit);
+        });
+      },
+      [&] { return SameContents(big, pc / "big.bin"); });
+  const Run put_tool = step(
+      "vork put, " + size,
+      [&] {
+        fresh_terminal(false);
+        Line line(terminal, plan.baud);
+        return ToolRun(line, vork, {"put", big.string(), ":"}, log("put.log"), limit);
+      },
+      [&] { return SameContents(big, terminal / "big.bin"); });
+  const Run put_mount = step(
+      "cp into the mount, " + size,
+      [&] {
+        fresh_terminal(false);
+        Line line(terminal, plan.baud);
+        return WhileMounted(line, vork, mountpoint, [&] {
+          return ProgramRun(line, {"cp", big.string(), mountpoint.string()}, limit);
+        });
+      },
+      [&] { return SameContents(big, terminal / "big.bin"); });
+
+  // A folder of small files, listed with ls -l on a fresh mount, then again.
+  const std::string folder = std::to_string(plan.tree_files) + " files";
+  Run second_listing;
+  const Run listing = step(
+      "ls -l of a folder of " + folder,
+      [&] {
+        EmptyFolder(terminal);
+        fs::create_directories(terminal / "list");
+        for (int i = 0; i < plan.tree_files; ++i) {
+          WriteRandomFile(terminal / "list" / ("file" + std::to_string(i) + ".csv"),
+                          100 + static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i));
+        }
+        Line line(terminal, plan.baud);
+        return WhileMounted(line, vork, mountpoint, [&] {
+          const std::vector<std::string> ls = {"ls", "-l", (mountpoint / "list").string()};
+          Run first = ProgramRun(line, ls, limit);
+          if (first.ok) second_listing = ProgramRun(line, ls, limit);
+          return first;
+        });
+      },
+      [] { return true; });
+
+  report = "| " + size + " at " + std::to_string(plan.baud) +
+           " baud, compression on | vork s | through the mount s | mount rate / vork rate | "
+           "exchanges: vork, mount |\n"
+           "| --- | ---: | ---: | ---: | ---: |\n";
+  for (const auto& [tool, mounted, label] :
+       {std::tuple(get_tool, get_mount, "terminal -> PC: vork get, cp out of the mount"),
+        std::tuple(put_tool, put_mount, "PC -> terminal: vork put, cp into the mount")}) {
+    if (!tool.ok || !mounted.ok) {
+      report += std::string("| ") + label + " | failed | | | |\n";
+      continue;
+    }
+    report += std::string("| ") + label + " | " + Fixed(tool.seconds, 2) + " | " +
+              Fixed(mounted.seconds, 2) + " | " + Fixed(tool.seconds / mounted.seconds, 4) + " | " +
+              std::to_string(Total(tool)) + ", " + std::to_string(Total(mounted)) + " |\n";
+  }
+  report += "\n| ls -l of a folder of " + folder +
+            " | s | exchanges | per entry | by command | again, from the mount's cache |\n"
+            "| --- | ---: | ---: | ---: | --- | ---: |\n";
+  if (listing.ok) {
+    report += "| fresh mount | " + Fixed(listing.seconds, 2) + " | " +
+              std::to_string(Total(listing)) + " | " +
+              Fixed(static_cast<double>(Total(listing)) / plan.tree_files, 3) + " | " +
+              OtherExchanges(listing, 1) + " | " +
+              (second_listing.ok ? std::to_string(Total(second_listing)) + " exchanges, " +
+                                       Fixed(second_listing.seconds, 2) + " s"
+                                 : "failed") +
+              " |\n";
+  } else {
+    report += "| fresh mount | failed | | | | |\n";
   }
   return all_ok;
 }

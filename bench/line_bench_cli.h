@@ -30,3 +30,16 @@ bool RunCliBench(const std::filesystem::path& vork, const std::filesystem::path&
                  const CliPlan& plan, std::string& report);
 
 }  // namespace vork::bench
+
+namespace vork::bench {
+
+// vork mount on the line: cp of the large file out of the mount and into it
+// against vork get and vork put of the same file, and ls -l of a folder of
+// `tree_files` files with the exchanges it made (first on a fresh mount,
+// then again from what the mount keeps). The mount runs in the foreground
+// as a child process; cp and ls are timed from their start to their end, on
+// a mount that is already up.
+bool RunMountBench(const std::filesystem::path& vork, const std::filesystem::path& work,
+                   const CliPlan& plan, std::string& report);
+
+}  // namespace vork::bench

@@ -78,13 +78,17 @@ def start_mount(terminal, mountpoint: Path, *options):
 
 
 def stop_mount(process, mountpoint: Path):
+    """Unmounts and waits for the mount's process; what it said on standard
+    error after the ready line (a sanitizer's report, say) and its status."""
     unmount(mountpoint)
     try:
         process.wait(timeout=READY_TIMEOUT)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+    said = "" if process.stderr.closed else process.stderr.read()
     process.stderr.close()
+    return process.returncode, said
 
 
 @pytest.fixture
@@ -115,9 +119,10 @@ def make_mount(tmp_path):
         return Mount(terminal, mountpoint, entry["process"], simulator.stdin)
 
     yield make
+    ended = []
     for entry in started:
         if entry["process"] is not None:
-            stop_mount(entry["process"], entry["mountpoint"])
+            ended.append(stop_mount(entry["process"], entry["mountpoint"]))
         else:
             unmount(entry["mountpoint"])
         simulator = entry["simulator"]
@@ -126,6 +131,10 @@ def make_mount(tmp_path):
         simulator.wait()
         for stream in (simulator.stdin, simulator.stdout, simulator.stderr):
             stream.close()
+    # A mount ends cleanly: status 0 and nothing said (under the sanitizer
+    # builds, no report).
+    for status, said in ended:
+        assert (status, said) == (0, ""), said
 
 
 @pytest.fixture
