@@ -31,7 +31,6 @@ int OpenFile::Failed(int error) {
 
 int OpenFile::Handle() {
   if (handle_) return 0;
-  LinkKeeper::Watch watch(keeper_);
   const std::int32_t handle = QMT_OpenFileW(path_.wire().c_str(), kOpenReadWrite);
   if (handle == -1) return keeper_.LinkFailed() ? -EIO : -ENOENT;
   handle_ = handle;
@@ -42,7 +41,6 @@ int OpenFile::Handle() {
 int OpenFile::MoveTo(std::uint64_t offset) {
   if (position_ == offset) return 0;
   if (offset > INT32_MAX) return -EFBIG;
-  LinkKeeper::Watch watch(keeper_);
   const auto at = static_cast<std::uint32_t>(QMT_SetFilePointer(
       static_cast<std::uint32_t>(*handle_), static_cast<std::int32_t>(offset), 0));
   if (at != offset) {
@@ -60,11 +58,9 @@ int OpenFile::Read(char* into, std::size_t size, std::uint64_t offset) {
   if (const int error = Handle(); error < 0) return error;
   if (const int error = MoveTo(offset); error < 0) return error;
   std::size_t done = 0;
-  LinkKeeper::Watch watch(keeper_);
   while (done < size) {
     const auto ask = static_cast<std::uint32_t>(std::min(kChunk, size - done));
     std::uint32_t got = 0;
-    watch.Rearm();
     const bool whole =
         QMT_ReadFile(static_cast<std::uint32_t>(*handle_), into + done, ask, &got) != 0;
     done += got;
@@ -99,12 +95,10 @@ int OpenFile::SendPending(bool all) {
   if (count == 0) return 0;
   if (const int error = Handle(); error < 0) return Failed(-error);
   if (const int error = MoveTo(pending_at_); error < 0) return Failed(-error);
-  LinkKeeper::Watch watch(keeper_);
   std::size_t sent = 0;
   while (sent < count) {
     const auto n = static_cast<std::uint32_t>(std::min(kChunk, count - sent));
     std::uint32_t put = 0;
-    watch.Rearm();
     const bool whole =
         QMT_WriteFile(static_cast<std::uint32_t>(*handle_), pending_.data() + sent, n, &put) != 0;
     sent += put;
@@ -122,7 +116,6 @@ int OpenFile::SendPending(bool all) {
 
 int OpenFile::CloseHandle() {
   if (!handle_) return 0;
-  LinkKeeper::Watch watch(keeper_);
   const bool closed = QMT_CloseFile(static_cast<std::uint32_t>(*handle_)) != 0;
   handle_.reset();
   position_.reset();
@@ -145,7 +138,6 @@ int OpenFile::Truncate(std::uint64_t size) {
   if (const int error = SendPending(true); error < 0) return error;
   if (const int error = Handle(); error < 0) return error;
   if (const int error = MoveTo(size); error < 0) return error;
-  LinkKeeper::Watch watch(keeper_);
   if (QMT_SetEndOfFile(static_cast<std::uint32_t>(*handle_)) == 0) {
     return keeper_.LinkFailed() ? -EIO : -EACCES;
   }
@@ -157,7 +149,6 @@ int OpenFile::Truncate(std::uint64_t size) {
 int OpenFile::SetTimes(std::uint32_t access, std::uint32_t write) {
   if (const int error = SendPending(true); error < 0) return error;
   if (const int error = Handle(); error < 0) return error;
-  LinkKeeper::Watch watch(keeper_);
   if (QMT_SetFileTime(static_cast<std::uint32_t>(*handle_), nullptr,
                       access != 0 ? &access : nullptr, write != 0 ? &write : nullptr) == 0) {
     return keeper_.LinkFailed() ? -EIO : -EACCES;

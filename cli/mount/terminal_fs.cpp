@@ -98,7 +98,6 @@ int TerminalFs::Lookup(const std::string& path, Entry& entry) {
   RemotePath remote = RemotePath::Root();
   if (const int error = Remote(path, remote, false); error < 0) return error;
   if (!keeper_.Ready()) return -EIO;
-  LinkKeeper::Watch watch(keeper_);
   switch (Stat(remote, entry)) {
     case Found::kYes:
       cache_.PutEntry(path, entry);
@@ -118,7 +117,6 @@ int TerminalFs::Refused(const std::string& path, const RemotePath& remote, int o
   if (keeper_.LinkFailed()) return -EIO;
   cache_.Changed(path);
   Entry entry;
-  LinkKeeper::Watch watch(keeper_);
   switch (Stat(remote, entry)) {
     case Found::kYes:
       return -otherwise;
@@ -163,9 +161,6 @@ int TerminalFs::ReadFolder(const std::string& path, std::vector<Listed>& out) {
     RemotePath remote = RemotePath::Root();
     if (const int error = Remote(path, remote, false); error < 0) return error;
     if (!keeper_.Ready()) return -EIO;
-    // Interim: a listing is one library call per entry; a few calls' time
-    // covers a large folder.
-    LinkKeeper::Watch watch(keeper_, 4);
     if (!ListFolder(remote, fetched)) {
       (void)keeper_.LinkFailed();
       return -EIO;
@@ -194,11 +189,7 @@ int TerminalFs::Open(const std::string& path, int flags, std::uint64_t& fh) {
   RemotePath remote = RemotePath::Root();
   if (const int error = Remote(path, remote, false); error < 0) return error;
   if (!keeper_.Ready()) return -EIO;
-  std::int32_t handle = -1;
-  {
-    LinkKeeper::Watch watch(keeper_);
-    handle = QMT_OpenFileW(remote.wire().c_str(), kOpenReadWrite);
-  }
+  const std::int32_t handle = QMT_OpenFileW(remote.wire().c_str(), kOpenReadWrite);
   if (handle == -1) return Refused(path, remote, EACCES);
   auto file = std::make_unique<OpenFile>(keeper_, remote, handle, entry.size, writable);
   if (writable && (flags & O_TRUNC) != 0) {
@@ -215,11 +206,7 @@ int TerminalFs::Create(const std::string& path, int flags, std::uint64_t& fh) {
   if (const int error = Remote(path, remote, true); error < 0) return error;
   if (!keeper_.Ready()) return -EIO;
   const ChangeAfter change(*this, path);
-  std::int32_t handle = -1;
-  {
-    LinkKeeper::Watch watch(keeper_);
-    handle = QMT_CreateFileW(remote.wire().c_str(), kCreateAccess);
-  }
+  const std::int32_t handle = QMT_CreateFileW(remote.wire().c_str(), kCreateAccess);
   if (handle == -1) {
     const int error = Refused(path, remote, EEXIST);
     // The terminal had the file after all (made there, or named in another
@@ -331,7 +318,6 @@ int TerminalFs::ChangeMode(const std::string& path, mode_t mode) {
   if (const int error = Remote(path, remote, false); error < 0) return error;
   if (!keeper_.Ready()) return -EIO;
   const ChangeAfter change(*this, path);
-  LinkKeeper::Watch watch(keeper_);
   if (QMT_SetFileAttributesW(remote.wire().c_str(), attributes) == 0) {
     return Refused(path, remote, EACCES);
   }
@@ -343,11 +329,7 @@ int TerminalFs::MakeFolder(const std::string& path) {
   if (const int error = Remote(path, remote, true); error < 0) return error;
   if (!keeper_.Ready()) return -EIO;
   const ChangeAfter change(*this, path);
-  bool made = false;
-  {
-    LinkKeeper::Watch watch(keeper_);
-    made = QMT_CreateDirectoryW(remote.wire().c_str()) != 0;
-  }
+  const bool made = QMT_CreateDirectoryW(remote.wire().c_str()) != 0;
   if (made) return 0;
   const int error = Refused(path, remote, EEXIST);
   return error == -ENOENT ? -EACCES : error;
@@ -360,11 +342,7 @@ int TerminalFs::RemoveFile(const std::string& path) {
   // The terminal keeps an open file; what its open files hold goes first.
   (void)FlushFilesOf(path);
   const ChangeAfter change(*this, path);
-  bool removed = false;
-  {
-    LinkKeeper::Watch watch(keeper_);
-    removed = QMT_DeleteFileW(remote.wire().c_str()) != 0;
-  }
+  const bool removed = QMT_DeleteFileW(remote.wire().c_str()) != 0;
   if (removed) return 0;
   return Refused(path, remote, EACCES);
 }
@@ -374,39 +352,29 @@ int TerminalFs::RemoveFolder(const std::string& path) {
   if (const int error = Remote(path, remote, false); error < 0) return error;
   if (!keeper_.Ready()) return -EIO;
   const ChangeAfter change(*this, path);
-  bool removed = false;
-  {
-    LinkKeeper::Watch watch(keeper_);
-    removed = QMT_RemoveDirectoryW(remote.wire().c_str()) != 0;
-  }
+  const bool removed = QMT_RemoveDirectoryW(remote.wire().c_str()) != 0;
   if (removed) return 0;
   const int error = Refused(path, remote, EACCES);
   if (error != -EACCES) return error;
   // The terminal gives no reason: a folder with something in it is the
   // usual one.
   std::vector<Entry> inside;
-  LinkKeeper::Watch watch(keeper_, 4);
   if (!ListFolder(remote, inside)) return keeper_.LinkFailed() ? -EIO : -EACCES;
   return inside.empty() ? -EACCES : -ENOTEMPTY;
 }
 
 int TerminalFs::MoveFile(const std::string& from, const std::string& to, const RemotePath& source,
-                         const RemotePath& target, std::uint64_t size) {
+                         const RemotePath& target) {
   (void)FlushFilesOf(from);
-  // Interim: the copy is one library call for every chunk of the file, read
-  // and written.
-  LinkKeeper::Watch watch(keeper_, static_cast<int>(4 + 2 * (size / kChunk)));
   const lib::CopyResult copied =
       lib::CopyFile(source.wire(), target.wire(), VORK_COPY_PRESERVE_TIME, nullptr);
   if (!copied.ok) {
     const bool link = keeper_.LinkFailed();
     if (!link) {
-      watch.Rearm();
       QMT_DeleteFileW(target.wire().c_str());  // no half copy left behind
     }
     return link ? -EIO : -EACCES;
   }
-  watch.Rearm();
   if (QMT_DeleteFileW(source.wire().c_str()) == 0) return keeper_.LinkFailed() ? -EIO : -EACCES;
   for (auto& [fh, open] : files_) {
     if (open.first != from) continue;
@@ -439,14 +407,14 @@ int TerminalFs::Rename(const std::string& from, const std::string& to, bool no_r
   if (!keeper_.Ready()) return -EIO;
   const ChangeAfter change_from(*this, from);
   const ChangeAfter change_to(*this, to);
-  if (!same_file) return MoveFile(from, to, source, target, source_entry.size);
+  if (!same_file) return MoveFile(from, to, source, target);
   // Another case of the same name: the terminal takes both for one file,
   // so the file goes through a name of its own in the same folder.
   const RemotePath parked = source.Parent().Child(u".vork-rename-" + source.name());
-  if (const int error = MoveFile(from, from, source, parked, source_entry.size); error < 0) {
+  if (const int error = MoveFile(from, from, source, parked); error < 0) {
     return error;
   }
-  return MoveFile(from, to, parked, target, source_entry.size);
+  return MoveFile(from, to, parked, target);
 }
 
 int TerminalFs::FileSystemStatistics(struct statvfs& out) {
@@ -456,12 +424,9 @@ int TerminalFs::FileSystemStatistics(struct statvfs& out) {
   }
   if (!keeper_.Ready()) return -EIO;
   VorkStoreRecord store{};
-  {
-    LinkKeeper::Watch watch(keeper_);
-    if (QMT_GetStoreInformation(&store, 0) == 0) {
-      (void)keeper_.LinkFailed();
-      return -EIO;
-    }
+  if (QMT_GetStoreInformation(&store, 0) == 0) {
+    (void)keeper_.LinkFailed();
+    return -EIO;
   }
   out = {};
   out.f_bsize = out.f_frsize = kChunk;

@@ -54,9 +54,13 @@ class Mount:
         self.commands = commands
 
     def fault(self, rule: str):
-        """Makes the simulator misbehave from now on (e.g. 'ignore@*')."""
+        """Makes the simulator misbehave from now on (e.g. 'ignore@*');
+        returns once the simulator has taken the rule."""
         self.commands.write(f"fault {rule}\n")
         self.commands.flush()
+        answers = self.terminal.process.stdout
+        ready, _, _ = select.select([answers], [], [], 30)
+        assert ready and answers.readline().strip() == "fault added"
 
 
 def start_mount(terminal, mountpoint: Path, *options):
