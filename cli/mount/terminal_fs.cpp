@@ -247,6 +247,9 @@ int TerminalFs::Flush(std::uint64_t fh) {
 int TerminalFs::Release(std::uint64_t fh) {
   const auto found = files_.find(fh);
   if (found == files_.end()) return -EBADF;
+  // After its last flush a file can still be written (a shared mapping):
+  // what it holds goes to the terminal before the handle closes.
+  (void)found->second.second->Flush();
   if (found->second.second->written()) Changed(found->second.first);
   files_.erase(found);
   return 0;
@@ -394,22 +397,23 @@ int TerminalFs::Rename(const std::string& from, const std::string& to, bool no_r
   // A folder is not renamed: the terminal cannot, and copying a tree here
   // would hold every other request for as long. mv moves its contents.
   if (source_entry.folder()) return -EXDEV;
-  Entry target_entry;
-  const int target_found = Lookup(to, target_entry);
-  if (target_found == -EIO) return -EIO;
-  const bool same_file = target_found == 0 && FolderOf(from) == FolderOf(to) &&
-                         SameIgnoringCase(source_entry.name, target_entry.name);
   if (from == to) return 0;
-  if (target_found == 0 && !same_file) {
-    if (no_replace) return -EEXIST;
-    if (target_entry.folder()) return -EISDIR;
+  // The terminal ignores case: another case of the same name is the same file.
+  const bool same_file =
+      FolderOf(from) == FolderOf(to) && SameIgnoringCase(FromLocale(NameOf(from)).value_or(u""),
+                                                         FromLocale(NameOf(to)).value_or(u""));
+  if (!same_file) {
+    Entry target_entry;
+    const int target_found = Lookup(to, target_entry);
+    if (target_found == -EIO) return -EIO;
+    if (target_found == 0 && no_replace) return -EEXIST;
+    if (target_found == 0 && target_entry.folder()) return -EISDIR;
   }
   if (!keeper_.Ready()) return -EIO;
   const ChangeAfter change_from(*this, from);
   const ChangeAfter change_to(*this, to);
   if (!same_file) return MoveFile(from, to, source, target);
-  // Another case of the same name: the terminal takes both for one file,
-  // so the file goes through a name of its own in the same folder.
+  // The file goes through a name of its own in the same folder.
   const RemotePath parked = source.Parent().Child(u".vork-rename-" + source.name());
   if (const int error = MoveFile(from, from, source, parked); error < 0) {
     return error;

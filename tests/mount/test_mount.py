@@ -81,6 +81,14 @@ def test_changes_through_the_mount(mounted):
     assert (mounted.root / "keep" / "b.txt").read_bytes() == b"0123\0\0"
     assert not (mounted.root / "a.txt").exists()
     assert sorted(os.listdir(m / "keep")) == ["b.txt", "inner.txt"]
+    # Another case of the same name: the terminal takes both for one file.
+    assert run("mv", str(m / "keep" / "b.txt"), str(m / "keep" / "B.txt")).returncode == 0
+    assert sorted(os.listdir(mounted.root / "keep")) == ["B.txt", "inner.txt"]
+    assert run("mv", str(m / "keep" / "B.txt"), str(m / "keep" / "b.txt")).returncode == 0
+    # Opened for writing over a longer file: cut to what was written.
+    (m / "keep" / "inner.txt").write_bytes(b"longer than before")
+    (m / "keep" / "inner.txt").write_bytes(b"x")
+    assert (mounted.root / "keep" / "inner.txt").read_bytes() == b"x"
     # A folder moves too (mv copies what the mount cannot rename).
     assert run("mv", str(m / "keep"), str(m / "kept")).returncode == 0
     assert read_tree(mounted.root) == {"kept/b.txt": b"0123\0\0", "kept/inner.txt": b"x"}
