@@ -83,8 +83,9 @@ std::optional<std::int64_t> TerminalTimeToUnix(std::uint32_t terminal_time) {
 }
 
 std::optional<std::uint32_t> UnixToTerminalTime(std::int64_t unix_seconds) {
-  if (unix_seconds < 1 || unix_seconds > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(unix_seconds);  // interim
+  std::uint32_t terminal_time = 0;
+  if (QMT_UnixToTerminalTime(unix_seconds, &terminal_time) == 0) return std::nullopt;
+  return terminal_time;
 }
 
 std::u16string RecordName(const VorkFindRecord& record) {

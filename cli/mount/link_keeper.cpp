@@ -11,22 +11,17 @@ bool LinkKeeper::Ready() {
 }
 
 bool LinkKeeper::LinkFailed() {
-  bool failed = true;
   switch (lib::LastError()) {
-    case VORK_ERROR_TERMINAL:
-    case VORK_ERROR_ARGUMENT:
-    case VORK_ERROR_REFUSED: {
-      // Interim, until the library says why a call failed: a link that
-      // cannot answer this cannot have refused.
-      VorkVersionRecord version{};
-      failed = QMT_GetVersion(&version) == 0;
-      break;
-    }
+    case VORK_ERROR_NOT_OPEN:  // closed or hung up: the device may come back
+      lost_ = true;
+      return true;
+    case VORK_ERROR_NO_ANSWER:
+    case VORK_ERROR_BAD_ANSWER:
+    case VORK_ERROR_INTERNAL:
+      return true;
     default:
-      break;
+      return false;
   }
-  if (failed) lost_ = true;
-  return failed;
 }
 
 }  // namespace vork::cli::mount

@@ -25,9 +25,9 @@ class LinkKeeper {
   // cannot be opened.
   [[nodiscard]] bool Ready();
 
-  // After a failed call: true when the link failed (no answer, closed, hung
-  // up); it is then opened again before the next operation. False: the
-  // terminal answered and refused.
+  // After a failed call: true when the link failed (no answer, an answer
+  // that cannot be taken, closed, hung up; a closed link is opened again
+  // before the next operation). False: the terminal answered and refused.
   [[nodiscard]] bool LinkFailed();
 
  private:

@@ -43,7 +43,8 @@ int OpenFile::MoveTo(std::uint64_t offset) {
   if (offset > INT32_MAX) return -EFBIG;
   const auto at = static_cast<std::uint32_t>(QMT_SetFilePointer(
       static_cast<std::uint32_t>(*handle_), static_cast<std::int32_t>(offset), 0));
-  if (at != offset) {
+  // A move to 0 answers 0, which is also the call's failure value.
+  if (at != offset || (offset == 0 && keeper_.LinkFailed())) {
     position_.reset();
     (void)keeper_.LinkFailed();
     return -EIO;
@@ -66,10 +67,8 @@ int OpenFile::Read(char* into, std::size_t size, std::uint64_t offset) {
     done += got;
     *position_ += got;
     if (whole) continue;
-    if (got < ask && offset + done >= size_) break;  // the end of the file
-    // Cut short before the end the file had: the link failed under it.
+    if (got < ask && !keeper_.LinkFailed()) break;  // the end of the file
     position_.reset();
-    (void)keeper_.LinkFailed();
     return -EIO;
   }
   size_ = std::max<std::uint64_t>(size_, offset + done);

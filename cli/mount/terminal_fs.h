@@ -75,10 +75,11 @@ class TerminalFs {
   int Refused(const std::string& path, const RemotePath& remote, int otherwise);
   // Sends and closes what the open files of path (or below it) hold.
   int FlushFilesOf(const std::string& path);
-  // Copies source to target through the library's engine, then deletes
-  // the source; the open files of `from` follow to `to`.
+  // Copies source to target through the library's engine, keeping its
+  // modification time (a terminal time), then deletes the source; the open
+  // files of `from` follow to `to`.
   int MoveFile(const std::string& from, const std::string& to, const RemotePath& source,
-               const RemotePath& target);
+               const RemotePath& target, std::uint32_t write_time);
   void Changed(const std::string& path);
   // Forgets what is known of path when the operation ends: lookups made
   // on the way must not keep what it changed.

@@ -79,6 +79,7 @@ def test_changes_through_the_mount(mounted):
     # contents, and the old name is gone.
     assert run("mv", str(m / "a.txt"), str(m / "keep" / "b.txt")).returncode == 0
     assert (mounted.root / "keep" / "b.txt").read_bytes() == b"0123\0\0"
+    assert os.stat(mounted.root / "keep" / "b.txt").st_mtime == stamp
     assert not (mounted.root / "a.txt").exists()
     assert sorted(os.listdir(m / "keep")) == ["b.txt", "inner.txt"]
     # Another case of the same name: the terminal takes both for one file.
