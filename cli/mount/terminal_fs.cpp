@@ -165,8 +165,6 @@ int TerminalFs::ReadFolder(const std::string& path, std::vector<Listed>& out) {
       (void)keeper_.LinkFailed();
       return -EIO;
     }
-    // An empty listing is also what a closed link gives.
-    if (fetched.empty() && keeper_.LinkFailed()) return -EIO;
     cache_.PutFolder(path, fetched);
     listing = &fetched;
   }
