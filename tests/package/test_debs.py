@@ -93,10 +93,8 @@ def test_dependencies_are_computed_and_name_the_library_by_version(debs):
     for name in ("libvork-dev", "vork-tools", "kelvra", "python3-vork"):
         assert found[name].get("libvork1") == library, name
     assert "python3" in found["python3-vork"]
-    # The mount command needs fusermount3 at run time, which no library names.
-    vork = run("readelf", "-d", BUILD / "cli" / "vork").stdout
-    if "libfuse3" in vork:
-        assert "fuse3" in found["vork-tools"]
+    # vork mount links libfuse3 and runs fusermount3, which no library names.
+    assert "libfuse3-3" in found["vork-tools"] and "fuse3" in found["vork-tools"]
     # libvork1 tells later packages how to depend on it, and refreshes the
     # loader's cache through libc's trigger.
     control = run("dpkg-deb", "--ctrl-tarfile", debs["libvork1"]).stdout
