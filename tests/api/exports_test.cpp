@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -212,6 +213,73 @@ TEST(Exports, InitDeviceOpensByPathAndBaudChangesFollowIt) {
   EXPECT_EQ(com3.sim().Requests().size(), 1u) << "back on COM3";
   EXPECT_EQ(terminal.sim().Requests().size(), 2u);
   ASSERT_EQ(QMT_VorkUninit(), 1);
+}
+
+// A copy to the terminal whose write-chunk answers the simulator loses,
+// damages, precedes with a stale one or sends with a body that disagrees
+// with its length: the counters say exactly that.
+TEST(Exports, LinkStatisticsCountWhatTheLineDid) {
+  SimulatedTerminal terminal;
+  TempDir pc;
+  for (const char* fault :
+       {"drop:code=13#2", "corrupt:code=13#4", "stale:code=13#6", "bodylen=3:code=13#8"}) {
+    terminal.sim().AddFault(*vork::termsim::ParseFault(fault));
+  }
+  ASSERT_EQ(QMT_SetTimeouts(300, 3), 1);
+  ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 1), 1);
+  const auto data = RandomBytes(8 * 1024, 21);
+  vork::testing::WriteFile(pc.path() / "a.bin", data);
+  ASSERT_EQ(QMT_CopyFile((pc.path() / "a.bin").c_str(), "QMT:\\a.bin", 0), 1);
+  EXPECT_EQ(vork::testing::ReadFile(terminal.root() / "a.bin"), data);
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+
+  VorkLinkStatistics s{};
+  ASSERT_EQ(QMT_GetLinkStatistics(&s, sizeof s), 1) << "the last link's counts, closed";
+  EXPECT_EQ(s.size, sizeof s);
+  const auto requests = terminal.sim().Requests().size();
+  EXPECT_EQ(s.frames_sent, requests);
+  EXPECT_EQ(s.bytes_sent, terminal.sim().bytes_received());
+  EXPECT_EQ(s.bytes_received, terminal.sim().bytes_sent());
+  // Every request got one answer frame but the dropped one, plus the stale
+  // one; the damaged frame fails the receiver's check.
+  EXPECT_EQ(s.frames_received, requests - 1);
+  EXPECT_EQ(s.dropped_check, 1u);
+  EXPECT_EQ(s.dropped_body_length, 1u);
+  EXPECT_EQ(s.answers_unmatched, 1u);
+  EXPECT_EQ(s.timeouts, 3u) << "dropped, damaged, body refused";
+  EXPECT_EQ(s.retries, 3u);
+  EXPECT_EQ(s.repositions, 3u);
+  EXPECT_EQ(s.answers_accepted, requests - 3);
+  EXPECT_EQ(s.answers_wrong_length + s.dropped_length + s.dropped_decompress + s.dropped_cut +
+                s.damaged_answers + s.early_attempts,
+            0u);
+  EXPECT_EQ(s.reserved, 0u);
+
+  ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 1), 1);
+  ASSERT_EQ(QMT_GetLinkStatistics(&s, sizeof s), 1);
+  EXPECT_EQ(s.frames_sent + s.timeouts, 0u) << "counted from the open on";
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+}
+
+TEST(Exports, LinkStatisticsFillWhatTheCallerHasRoomFor) {
+  struct Padded {
+    VorkLinkStatistics record;
+    unsigned char after[16];
+  };
+  Padded p{};
+  std::memset(&p, 0xEE, sizeof p);
+  EXPECT_EQ(QMT_GetLinkStatistics(nullptr, sizeof p.record), 0);
+  EXPECT_EQ(QMT_GetLastError(), VORK_ERROR_ARGUMENT);
+  EXPECT_EQ(QMT_GetLinkStatistics(&p, 7), 0);
+  EXPECT_EQ(p.record.size, 0xEEEEEEEEu) << "nothing written";
+  ASSERT_EQ(QMT_GetLinkStatistics(&p, 16), 1);
+  EXPECT_EQ(QMT_GetLastError(), VORK_ERROR_NONE);
+  EXPECT_EQ(p.record.size, 16u);
+  EXPECT_EQ(p.record.frames_sent, 0u);
+  EXPECT_EQ(p.record.bytes_sent, 0xEEEEEEEEEEEEEEEEu) << "past the room given";
+  ASSERT_EQ(QMT_GetLinkStatistics(&p, sizeof p), 1);
+  EXPECT_EQ(p.record.size, sizeof p.record) << "a newer caller's larger record";
+  EXPECT_EQ(p.after[0], 0xEE);
 }
 
 }  // namespace

@@ -336,10 +336,13 @@ TEST(LinkReceive, EdgeCasesOfTheLineOverAVirtualPair) {
     check ^= b;
   }
   bare_controls.push_back(check);
+  auto bad_check = wire;
+  bad_check[5] ^= std::byte{0x40};  // a body byte that travels bare either way
   struct Case {
     const char* name;
     std::vector<std::vector<std::byte>> writes;
     std::vector<std::vector<std::byte>> expected;
+    std::optional<Counter> dropped = std::nullopt;  // the drop counter that counts it
   };
   const std::vector<Case> cases = {
       {"bare control bytes are data", {bare_controls}, {controls}},
@@ -349,20 +352,27 @@ TEST(LinkReceive, EdgeCasesOfTheLineOverAVirtualPair) {
        {head_of(escaped, 5), tail_of(escaped, 5)},
        {escaped_message}},
       {"escape followed by 0x02 is 0x22", {escape_then_start}, {Bytes({0x11, 0x22, 0x00})}},
-      {"bare 0x02 inside a frame", {bare_start_inside}, {}},
-      {"length 2049", {Bytes({0x02, 0x01, 0x08, 0x11, 0x00})}, {}},
+      {"bare 0x02 inside a frame", {bare_start_inside}, {}, Counter::kDroppedCut},
+      {"length 2049", {Bytes({0x02, 0x01, 0x08, 0x11, 0x00})}, {}, Counter::kDroppedLength},
+      {"check byte differs", {bad_check}, {}, Counter::kDroppedCheck},
       {"compressed answer, own flag off", {Framed(Deflated(message))}, {message}},
-      {"wrong Adler-32", {Framed(bad_adler)}, {}},
-      {"0x78 but not zlib", {Framed(Bytes({0x78, 0x11, 0x00, 0x00}))}, {}},
-      {"empty body", {Framed({})}, {}},
+      {"wrong Adler-32", {Framed(bad_adler)}, {}, Counter::kDroppedDecompress},
+      {"0x78 but not zlib",
+       {Framed(Bytes({0x78, 0x11, 0x00, 0x00}))},
+       {},
+       Counter::kDroppedDecompress},
+      {"empty body", {Framed({})}, {}, Counter::kDroppedLength},
       {"two frames in one read", {Join({wire, escaped})}, {message, escaped_message}},
   };
+  const Counter drops[] = {Counter::kDroppedCut, Counter::kDroppedLength, Counter::kDroppedCheck,
+                           Counter::kDroppedDecompress};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(owner.mutex);
       owner.messages.clear();
     }
+    const CounterValues before = link.counters().Snapshot();
     for (const auto& w : c.writes) {
       pair.Send(w);
       std::this_thread::sleep_for(20ms);
@@ -373,6 +383,13 @@ TEST(LinkReceive, EdgeCasesOfTheLineOverAVirtualPair) {
         lock, 2s, [&] { return !owner.messages.empty() && owner.messages.back() == sentinel; }));
     owner.messages.pop_back();
     EXPECT_EQ(owner.messages, c.expected);
+    const CounterValues after = link.counters().Snapshot();
+    for (const Counter counter : drops) {
+      const auto i = static_cast<std::size_t>(counter);
+      EXPECT_EQ(after[i] - before[i], c.dropped == counter ? 1u : 0u) << "counter " << i;
+    }
+    const auto received = static_cast<std::size_t>(Counter::kFramesReceived);
+    EXPECT_EQ(after[received] - before[received], c.expected.size() + 1) << "and the sentinel";
   }
 }
 

@@ -27,6 +27,41 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFrameGap{200};
 constexpr milliseconds kWriteBudget{2000};
 
+bool Special(std::byte value) {
+  switch (std::to_integer<unsigned>(value)) {
+    case 0x02:
+    case 0x0A:
+    case 0x0D:
+    case 0x1B:
+    case 0x7E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Flips one bit of a body byte from the middle of the frame on, choosing a
+// byte that travels bare before and after, so the frame keeps its shape and
+// only its check byte tells.
+void CorruptFrame(std::span<std::byte> frame) {
+  bool escaped = false;
+  for (std::size_t i = 1; i + 1 < frame.size(); ++i) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (frame[i] == link::kEscapePrefix) {
+      escaped = true;
+      continue;
+    }
+    const std::byte flipped = frame[i] ^ std::byte{0x01};
+    if (i >= 3 + (frame.size() - 4) / 2 && !Special(frame[i]) && !Special(flipped)) {
+      frame[i] = flipped;
+      return;
+    }
+  }
+}
+
 std::optional<int> ToInt(std::string_view text) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,7 +89,8 @@ std::optional<Fault> ParseFault(std::string_view text) {
       {"late", Fault::Kind::kLate},
       {"split", Fault::Kind::kSplit},
       {"noise", Fault::Kind::kNoise},
-      {"claim", Fault::Kind::kClaim}};
+      {"claim", Fault::Kind::kClaim},
+      {"corrupt", Fault::Kind::kCorrupt}};
   const std::size_t selector = text.find_first_of("@:");
   if (selector == std::string_view::npos) return std::nullopt;
   std::string_view head = text.substr(0, selector);
@@ -113,6 +149,7 @@ struct Simulator::Impl final : link::ByteSource {
   std::vector<Fault> faults;
   std::vector<LoggedRequest> log;
   std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_written = 0;
   std::uint32_t request_count = 0;
   std::map<std::uint16_t, std::uint32_t> code_counts;
   std::deque<Command> commands;
@@ -159,7 +196,10 @@ struct Simulator::Impl final : link::ByteSource {
   }
 
   bool Write(std::span<const std::byte> bytes) {
-    return line.WriteAll(bytes, Clock::now() + kWriteBudget, stop);
+    if (!line.WriteAll(bytes, Clock::now() + kWriteBudget, stop)) return false;
+    std::lock_guard lock(mutex);
+    bytes_written += bytes.size();
+    return true;
   }
 
   // Between frames: waits for the line, the stop or a command.
@@ -352,6 +392,7 @@ struct Simulator::Impl final : link::ByteSource {
       if (!Write(junk)) return;
     }
     const auto bytes = std::span(frame).first(frame_length);
+    if (Has(active, Fault::Kind::kCorrupt)) CorruptFrame(bytes);
     if (const Fault* split = Find(active, Fault::Kind::kSplit)) {
       const std::size_t half = frame_length / 2;
       if (!Write(bytes.first(half))) return;
@@ -423,6 +464,11 @@ bool Simulator::WaitForRequests(std::size_t count, std::chrono::milliseconds tim
 std::uint64_t Simulator::bytes_received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->bytes_read;
+}
+
+std::uint64_t Simulator::bytes_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->bytes_written;
 }
 
 std::vector<std::string> Simulator::Rings() const {

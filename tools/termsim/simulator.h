@@ -19,6 +19,8 @@
 //                answers to every request that came meanwhile)
 //   split=MS     the answer frame is written in two parts, MS ms apart
 //   noise=N      N bytes of noise (never 0x02) go before the answer frame
+//   corrupt      one bit of a body byte of the answer frame is flipped on its
+//                way out: the check byte no longer matches
 //   claim=M      a read-chunk answer says it carries M data bytes (and does)
 // Text form: KIND[=VALUE](@N | :code=C[#K] | @*), e.g. "drop@3",
 // "late=6000:code=0#1", "ignore:code=0" (every version request).
@@ -55,7 +57,8 @@ struct Fault {
     kLate,
     kSplit,
     kNoise,
-    kClaim
+    kClaim,
+    kCorrupt
   };
   Kind kind = Kind::kDrop;
   int value = -1;                    // see the kinds above; -1: the default
@@ -115,6 +118,8 @@ class Simulator {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   // Raw bytes read from the line so far, framed or not.
   [[nodiscard]] std::uint64_t bytes_received() const;
+  // Bytes written to the line so far (answers, noise, one-key requests).
+  [[nodiscard]] std::uint64_t bytes_sent() const;
   [[nodiscard]] std::vector<std::string> Rings() const;
   // Files and searches the terminal holds open.
   [[nodiscard]] std::size_t OpenHandles() const;

@@ -282,6 +282,11 @@ int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries) {
   return Unserialized(0, [&](CallContext& c) { return api::SetTimeouts(c, response_ms, retries); });
 }
 
+int32_t QMT_GetLinkStatistics(void* record, uint32_t size) {
+  // Not serialized: the counters are read while a call may run.
+  return Unserialized(0, [&](CallContext& c) { return api::GetLinkStatistics(c, record, size); });
+}
+
 // ---- Why a call failed ------------------------------------------------------
 
 int32_t QMT_GetLastError(void) { return api::LastErrorCode(); }

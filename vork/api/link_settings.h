@@ -1,5 +1,6 @@
-// The calls that set up the link itself rather than talk to the terminal:
-// opening a device by its path, and the time-outs of the attempt loop.
+// The calls that set up or look at the link itself rather than talk to the
+// terminal: opening a device by its path, the time-outs of the attempt
+// loop, the link's counters.
 // Failure values are those of the exports; each returns its reason too.
 #pragma once
 
@@ -23,5 +24,8 @@ Called VorkInitDevice(link::CallContext& ctx, const char* path, std::int32_t bau
 // 1 with the new timing in place, or 0 with nothing changed when a value is
 // out of its range.
 Called SetTimeouts(link::CallContext& ctx, std::int32_t response_ms, std::int32_t retries);
+
+// Fills a VorkLinkStatistics record, or the first size bytes of one.
+Called GetLinkStatistics(const link::CallContext& ctx, void* record, std::uint32_t size);
 
 }  // namespace vork::api

@@ -283,6 +283,43 @@ VORK_API int32_t QMT_VorkInitDevice(const char *device, int32_t baud, int32_t co
  * changes). Any thread; never blocks. */
 VORK_API int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries);
 
+/* ---- Link statistics -----------------------------------------------------------
+ * What crossed the line and what became of it, counted since the link last
+ * took a device (QMT_VorkInit, QMT_VorkInitDevice or QMT_SetBaudrate that
+ * succeeded, or left the device held); kept when the link closes or an open
+ * fails before it holds a device. Fields may grow at the end; size says how
+ * many bytes the library filled. */
+typedef struct VorkLinkStatistics {
+  uint32_t size;                 /* set by the library: bytes it filled */
+  uint32_t reserved;             /* 0 */
+  uint64_t frames_sent;          /* frames written whole */
+  uint64_t bytes_sent;           /* on the wire, escapes included */
+  uint64_t frames_received;      /* frames that passed the receiver's checks */
+  uint64_t bytes_received;       /* raw bytes read from the port */
+  uint64_t answers_accepted;     /* taken by the attempt in flight and accepted by the call */
+  uint64_t answers_unmatched;    /* another sequence number or code, or no attempt in
+                                    flight (a late answer): discarded */
+  uint64_t answers_wrong_length; /* taken, but the call refused its payload length */
+  uint64_t dropped_check;        /* check byte, or Adler-32 inside zlib */
+  uint64_t dropped_length;       /* length field 0 or over 2048 */
+  uint64_t dropped_decompress;   /* not a zlib stream, or inflates to over 2048 bytes */
+  uint64_t dropped_body_length;  /* a response whose body is not 7 + its payload length */
+  uint64_t dropped_cut;          /* frame cut short (bare start byte, stall) */
+  uint64_t timeouts;             /* attempts that ran out of time */
+  uint64_t retries;              /* attempts after the first */
+  uint64_t repositions;          /* re-position requests sent before a repeated chunk */
+  uint64_t damaged_answers;      /* fast recovery: attempts ended at once by a damaged frame */
+  uint64_t early_attempts;       /* fast recovery: chunk attempts ended by the short chunk wait */
+} VorkLinkStatistics;
+
+/* Copies the counters into record: min(size, sizeof(VorkLinkStatistics))
+ * bytes, with record->size set to that count (bytes past it are not
+ * written). 1, or 0 (VORK_ERROR_ARGUMENT) when record is null or size is
+ * below 8. Works with the link closed (the last link's counts). Any thread;
+ * never blocks: a call in progress may move the counters while they are
+ * copied, each counter is read whole. */
+VORK_API int32_t QMT_GetLinkStatistics(void *record, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

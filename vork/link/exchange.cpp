@@ -77,26 +77,39 @@ CallContext::Wait CallContext::WaitResponse(std::chrono::steady_clock::time_poin
   }
 }
 
-bool CallContext::TakeResponse(std::span<const std::byte> message) {
-  if (message.size() < kHeaderBytes) return false;
+CallContext::Taking CallContext::TakeResponse(std::span<const std::byte> message) {
+  if (message.size() < kHeaderBytes) return Taking::kBodyLength;
   const MessageHeader header = ReadHeader(message);
   // The payload length field must describe the body that carried it.
-  if (header.payload_length > kMaxPayloadBytes) return false;
-  if (message.size() != kHeaderBytes + header.payload_length) return false;
+  if (header.payload_length > kMaxPayloadBytes) return Taking::kBodyLength;
+  if (message.size() != kHeaderBytes + header.payload_length) return Taking::kBodyLength;
   std::lock_guard lock(exchange_mutex_);
-  if (!in_flight_ || taken_) return false;
-  if (header.code != expected_code_ || header.sequence != expected_sequence_) return false;
+  if (!in_flight_ || taken_) return Taking::kNotMatching;
+  if (header.code != expected_code_ || header.sequence != expected_sequence_) {
+    return Taking::kNotMatching;
+  }
   std::memset(response_payload_.data(), 0, response_payload_.size());
   std::memcpy(response_payload_.data(), message.data() + kHeaderBytes, header.payload_length);
   response_payload_length_ = header.payload_length;
   taken_ = true;
-  return true;
+  return Taking::kTaken;
 }
 
 void CallContext::SignalMessage() {
   const std::byte type = link_.WithReceivedMessage([&](std::span<const std::byte> message) {
     if (message.empty()) return std::byte{0};
-    if (message[0] == kTypeResponse) (void)TakeResponse(message);
+    if (message[0] == kTypeResponse) {
+      switch (TakeResponse(message)) {
+        case Taking::kTaken:
+          break;
+        case Taking::kNotMatching:
+          link_.counters().Add(Counter::kAnswersUnmatched);
+          break;
+        case Taking::kBodyLength:
+          link_.counters().Add(Counter::kDroppedBodyLength);
+          break;
+      }
+    }
     return message[0];
   });
   if (type == kTypeRequest) request_event_.Set();
@@ -118,19 +131,33 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
   // A link that cannot answer still runs every attempt, without sending or
   // waiting: each one takes its sequence number, so the numbers later
   // requests carry do not depend on whether the link was open.
+  LinkCounters& counters = ctx.link().counters();
+  const bool reposition = code == Command::kSetFilePosToPre && ctx.in_retry_hook();
   bool not_open = false;
   for (int attempt = 0; attempt <= retry_count; ++attempt) {
-    if (attempt > 0 && !before_retry()) return Outcome::kStopped;
+    if (attempt > 0) {
+      CallContext::RetryHookScope hook(ctx);
+      if (!before_retry()) return Outcome::kStopped;
+      counters.Add(Counter::kRetries);
+    }
     const auto request = ctx.BuildRequest(code, payload);
     // A lost request shows up as a missing response.
-    if (!not_open) (void)ctx.link().SendFrame(request);
+    if (!not_open && ctx.link().SendFrame(request) && reposition) {
+      counters.Add(Counter::kRepositions);
+    }
     switch (ctx.WaitResponse(std::chrono::steady_clock::now() + timing.response_timeout)) {
       case CallContext::Wait::kTaken:
-        return accepts(ctx.response_payload()) ? Outcome::kAccepted : Outcome::kWrongLength;
+        if (!accepts(ctx.response_payload())) {
+          counters.Add(Counter::kAnswersWrongLength);
+          return Outcome::kWrongLength;
+        }
+        counters.Add(Counter::kAnswersAccepted);
+        return Outcome::kAccepted;
       case CallContext::Wait::kNotOpen:
         not_open = true;
         break;
       case CallContext::Wait::kTimeout:
+        counters.Add(Counter::kTimeouts);
         break;
     }
   }

@@ -87,6 +87,7 @@ class CallContext final : public LinkOwner {
   CallContext& operator=(const CallContext&) = delete;
 
   [[nodiscard]] Link& link() { return link_; }
+  [[nodiscard]] const Link& link() const { return link_; }
   // The time-out and retry count every call from the next one on uses. Any
   // thread; never blocks beyond a short lock.
   [[nodiscard]] ExchangeTiming timing() const;
@@ -123,13 +124,28 @@ class CallContext final : public LinkOwner {
   // Test seam: where the counter stands before the next request.
   void set_sequence_counter(std::uint32_t value) { sequence_counter_ = value; }
 
+  // Whether the request side is inside a retry hook (the re-position before
+  // a repeated chunk); the request side's own.
+  [[nodiscard]] bool in_retry_hook() const { return retry_hook_depth_ > 0; }
+  class RetryHookScope {
+   public:
+    explicit RetryHookScope(CallContext& ctx) : ctx_(ctx) { ++ctx_.retry_hook_depth_; }
+    ~RetryHookScope() { --ctx_.retry_hook_depth_; }
+    RetryHookScope(const RetryHookScope&) = delete;
+    RetryHookScope& operator=(const RetryHookScope&) = delete;
+
+   private:
+    CallContext& ctx_;
+  };
+
  private:
   void SignalMessage() override;
   void LinkStopped() override;
   [[nodiscard]] bool LinkCanAnswer() const;
-  // On the receiver thread: takes a response for the attempt in flight.
-  // False when it is not that attempt's (or not a well-formed response).
-  bool TakeResponse(std::span<const std::byte> message);
+  // On the receiver thread: takes a response for the attempt in flight, or
+  // says why not.
+  enum class Taking { kTaken, kNotMatching, kBodyLength };
+  Taking TakeResponse(std::span<const std::byte> message);
   // Ends the attempt in flight; true when it had taken its response.
   bool EndAttempt();
 
@@ -141,6 +157,7 @@ class CallContext final : public LinkOwner {
   ExchangeTiming timing_;
   Link link_{*this};
   std::uint32_t sequence_counter_ = 0;  // the request side's own
+  int retry_hook_depth_ = 0;            // likewise
   std::array<std::byte, kMaxMessageBytes> request_{};
 
   // The attempt in flight, shared with the receiver thread.

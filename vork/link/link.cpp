@@ -86,6 +86,7 @@ bool Link::OpenPathLocked(const std::string& path, int baud) {
   }
   std::lock_guard port_lock(port_mutex_);
   port_ = std::move(opened);
+  counters_.Reset();
   // A device that refuses the settings stays held (Half open).
   if (!port_.Configure(baud)) {
     const int number = errno;
@@ -153,7 +154,10 @@ bool Link::SendFrame(std::span<const std::byte> message) {
   std::lock_guard port_lock(port_mutex_);
   if (!port_.valid()) return false;
   const auto deadline = std::chrono::steady_clock::now() + WriteBudget(frame_length);
-  return port_.WriteAll({frame_.data(), frame_length}, deadline, stop_);
+  if (!port_.WriteAll({frame_.data(), frame_length}, deadline, stop_)) return false;
+  counters_.Add(Counter::kFramesSent);
+  counters_.Add(Counter::kBytesSent, frame_length);
+  return true;
 }
 
 std::size_t Link::ReadPort(std::span<std::byte> into, std::chrono::milliseconds wait) {
@@ -170,6 +174,7 @@ std::size_t Link::ReadPort(std::span<std::byte> into, std::chrono::milliseconds 
     StopReceiving();
     return 0;
   }
+  counters_.Add(Counter::kBytesReceived, static_cast<std::uint64_t>(got));
   return static_cast<std::size_t>(got);
 }
 
@@ -206,6 +211,7 @@ void Link::ReceiverLoop() {
 }
 
 void Link::Deliver(std::span<const std::byte> message) {
+  counters_.Add(Counter::kFramesReceived);
   {
     std::lock_guard lock(receive_mutex_);
     std::memcpy(receive_message_.data(), message.data(), message.size());
@@ -214,7 +220,25 @@ void Link::Deliver(std::span<const std::byte> message) {
   owner_.SignalMessage();
 }
 
-void Link::Dropped(FrameDrop why) { owner_.FrameDropped(why); }
+void Link::Dropped(FrameDrop why) {
+  switch (why) {
+    case FrameDrop::kCut:
+      counters_.Add(Counter::kDroppedCut);
+      break;
+    case FrameDrop::kLength:
+      counters_.Add(Counter::kDroppedLength);
+      break;
+    case FrameDrop::kCheck:
+      counters_.Add(Counter::kDroppedCheck);
+      break;
+    case FrameDrop::kDecompress:
+      counters_.Add(Counter::kDroppedDecompress);
+      break;
+    case FrameDrop::kNone:
+      return;
+  }
+  owner_.FrameDropped(why);
+}
 
 void Link::StopReceiving() {
   receiving_ = false;

@@ -31,6 +31,7 @@
 #include "events.h"
 #include "frame_codec.h"
 #include "serial_port.h"
+#include "statistics.h"
 #include "wire.h"
 
 namespace vork::link {
@@ -121,6 +122,12 @@ class Link final : private ByteSource {
   [[nodiscard]] int baud_rate() const { return baud_rate_.load(); }
   [[nodiscard]] int compression() const { return compression_.load(); }
 
+  // What crossed the line since a device was last taken (by an open that
+  // succeeded or left the link Half open); kept when the link closes or an
+  // open fails before it holds a device. Any thread.
+  [[nodiscard]] LinkCounters& counters() { return counters_; }
+  [[nodiscard]] const LinkCounters& counters() const { return counters_; }
+
   // Longest wait for the next byte inside a frame: 10 ms, then five read
   // pauses of 5760000 / baud ms.
   [[nodiscard]] std::chrono::milliseconds FrameGapBudget() const;
@@ -155,6 +162,7 @@ class Link final : private ByteSource {
   std::atomic<int> port_number_{0};
   std::atomic<int> baud_rate_{kDefaultBaudRate};
   std::atomic<int> compression_{1};
+  LinkCounters counters_;
 
   // Sender's side.
   std::array<std::byte, kMaxMessageBytes> transmit_body_{};
