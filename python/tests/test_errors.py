@@ -160,3 +160,14 @@ def test_a_library_that_cannot_be_loaded_is_named(tmp_path):
                           timeout=60, env=dict(os.environ, PYTHONPATH=package,
                                                VORK_LIBRARY=str(tmp_path / "libvork.so.1")))
     assert f"cannot load the Vork library {tmp_path}/libvork.so.1" in done.stdout
+
+
+def test_statistics_count_a_lost_answer_and_its_repeat(root):
+    with simulated_terminal(root, faults=["drop:code=0#1"]) as device:
+        with vork.connect(device=device, timeout=0.2, retries=1) as term:
+            term.version()  # the first answer is lost, the repeat is answered
+            term.memory()
+            counts = term.statistics()
+    assert (counts.frames_sent, counts.answers_accepted) == (3, 2)
+    assert (counts.timeouts, counts.retries, counts.frames_received) == (1, 1, 2)
+    assert counts.bytes_sent > 3 * 5 and counts.bytes_received > 2 * 5
