@@ -63,7 +63,17 @@ std::int32_t LastError() { return QMT_GetLastError(); }
 
 std::string ErrorText(std::int32_t code) { return QMT_ErrorText(code); }
 
-std::optional<LinkCounts> Counts() { return std::nullopt; }  // interim
+std::optional<LinkCounts> Counts() {
+  VorkLinkStatistics statistics{};
+  if (QMT_GetLinkStatistics(&statistics, sizeof statistics) == 0) return std::nullopt;
+  LinkCounts counts;
+  counts.repeats = statistics.retries;
+  counts.timeouts = statistics.timeouts;
+  counts.damaged_frames = statistics.dropped_check + statistics.dropped_length +
+                          statistics.dropped_decompress + statistics.dropped_body_length +
+                          statistics.dropped_cut + statistics.answers_wrong_length;
+  return counts;
+}
 
 std::string LibraryVersion() { return QMT_LibraryVersion(); }
 

@@ -1,6 +1,7 @@
 """Copying files between the PC and the terminal with vork get, put and mv."""
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -228,3 +229,17 @@ def test_ctrl_c_ends_the_current_file_cleanly(make_terminal, tmp_path):
     assert names in ([], ["a.bin"])
     if names:
         assert (local / "a.bin").read_bytes() == (terminal.root / "a.bin").read_bytes()
+
+
+def test_the_summary_tells_what_the_link_went_through(make_terminal, tmp_path):
+    terminal = make_terminal("--fault", "drop:code=12#2", "--fault", "corrupt:code=12#4")
+    write_tree(terminal.root, {"a.bin": os.urandom(8000)})
+    result = ok(terminal.run("--timeout", "300", "get", ":a.bin", str(tmp_path)))
+    assert (tmp_path / "a.bin").read_bytes() == (terminal.root / "a.bin").read_bytes()
+    line = summary(result)
+    assert line.startswith("1 file done, 0 skipped, 0 failed; 7.8 KiB in ")
+    assert re.search(r"; link: 2 repeats, [12] time-outs?, 1 damaged frame$", line), line
+    clean = ok(terminal.run("--json", "get", ":a.bin", str(tmp_path / "again.bin")))
+    link = json.loads(clean.stdout.splitlines()[-1])["link"]
+    assert link == {"repeats": 0, "timeouts": 0, "damaged_frames": 0}
+    assert "link:" not in summary(ok(terminal.run("get", ":a.bin", str(tmp_path / "x.bin"))))
