@@ -67,7 +67,9 @@ constexpr std::string_view kMountDescription =
     "no times to set.\n";
 
 constexpr OptionSpec kUmountOptions[] = {
-    {"lazy", 'z', nullptr, "detach now, even while the mount is busy"},
+    {"lazy", 'z', nullptr,
+     "detach now, even while a program uses the folder (the mount\nends when the last one lets "
+     "go)"},
 };
 
 struct MountSettings {
@@ -288,7 +290,15 @@ int RunUmount(Session& session, std::span<char* const> args) {
     session.out().Error("umount", "cannot run fusermount3 (Debian package fuse3)");
     return kExitSomeFailed;
   }
-  return ExitStatusOf(pid) == 0 ? kExitOk : kExitSomeFailed;
+  if (ExitStatusOf(pid) == 0) return kExitOk;
+  // fusermount3 said why. Busy is the usual reason: a program works in the
+  // folder, or waits for a terminal that does not answer (until its
+  // time-outs run out).
+  if (!lazy) {
+    session.out().Error("umount " + ForDisplay(std::string_view((*operands)[0])),
+                        "not unmounted; when it is busy, 'vork umount -z' detaches it now");
+  }
+  return kExitSomeFailed;
 }
 
 }  // namespace
