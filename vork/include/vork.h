@@ -14,7 +14,8 @@
  *   changes both).
  *
  * Results
- *   Every function returns a 32-bit integer and never raises. The failure
+ *   Every function returns a 32-bit integer and never raises; the library
+ *   prints nothing unless VORK_TRACE is set (the wire trace, below). The failure
  *   value belongs to each call and is given beside it: -1 for calls that
  *   return a handle or an attributes word, 0 for the others. Calls that pass
  *   the terminal's result word on return the failure value also when the
@@ -319,6 +320,19 @@ typedef struct VorkLinkStatistics {
  * never blocks: a call in progress may move the counters while they are
  * copied, each counter is read whole. */
 VORK_API int32_t QMT_GetLinkStatistics(void *record, uint32_t size);
+
+/* Wire trace. When the environment variable VORK_TRACE is set as a link
+ * opens (QMT_VorkInit, QMT_VorkInitDevice, QMT_SetBaudrate), the library
+ * writes one line per frame sent or received, per time-out, and per open
+ * (with the errno text of a failure) and close of the port, until the link
+ * closes: to standard error for "1", else appended to the file VORK_TRACE
+ * names. Each line: "vork <monotonic seconds> " and then, for example,
+ *   -> code 12 seq 345 payload 8 compressed: sent, 26 bytes on the wire
+ *   <- code 12 seq 345 payload 1032 compressed: accepted
+ *   <- code 12 seq 344 payload 1032 plain: not matching (the attempt waits for code 12 seq 345)
+ *   <- frame dropped: check byte differs (length field 1039)
+ *   code 12 seq 346: time-out, no answer within 5000 ms
+ * Unset (or empty), nothing is formatted or written. */
 
 #ifdef __cplusplus
 }

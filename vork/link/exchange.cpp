@@ -96,24 +96,62 @@ CallContext::Taking CallContext::TakeResponse(std::span<const std::byte> message
 }
 
 void CallContext::SignalMessage() {
-  const std::byte type = link_.WithReceivedMessage([&](std::span<const std::byte> message) {
-    if (message.empty()) return std::byte{0};
-    if (message[0] == kTypeResponse) {
-      switch (TakeResponse(message)) {
-        case Taking::kTaken:
-          break;
-        case Taking::kNotMatching:
-          link_.counters().Add(Counter::kAnswersUnmatched);
-          break;
-        case Taking::kBodyLength:
-          link_.counters().Add(Counter::kDroppedBodyLength);
-          break;
-      }
-    }
-    return message[0];
-  });
+  const std::byte type =
+      link_.WithReceivedFrame([&](std::span<const std::byte> message, bool compressed) {
+        if (message.empty()) return std::byte{0};
+        if (message[0] == kTypeResponse) {
+          const Taking taking = TakeResponse(message);
+          if (taking == Taking::kNotMatching) link_.counters().Add(Counter::kAnswersUnmatched);
+          if (taking == Taking::kBodyLength) link_.counters().Add(Counter::kDroppedBodyLength);
+          if (link_.trace().on()) TraceReceived(message, compressed, taking);
+        } else if (link_.trace().on()) {
+          TraceReceived(message, compressed, std::nullopt);
+        }
+        return message[0];
+      });
   if (type == kTypeRequest) request_event_.Set();
   if (type == kTypeResponse) response_event_.Set();
+}
+
+void CallContext::TraceReceived(std::span<const std::byte> message, bool compressed,
+                                std::optional<Taking> taking) {
+  Trace& trace = link_.trace();
+  const char* body = compressed ? "compressed" : "plain";
+  if (message.size() < kHeaderBytes) {
+    trace.Line("<- %zu-byte %s message, type 0x%02X: dropped, shorter than its header",
+               message.size(), body, std::to_integer<unsigned>(message[0]));
+    return;
+  }
+  const MessageHeader header = ReadHeader(message);
+  if (!taking) {
+    trace.Line("<- type 0x%02X code %u seq %u payload %u %s: ignored, not an answer",
+               std::to_integer<unsigned>(header.type), header.code, header.sequence,
+               header.payload_length, body);
+    return;
+  }
+  switch (*taking) {
+    case Taking::kTaken:
+      trace.Line("<- code %u seq %u payload %u %s: accepted", header.code, header.sequence,
+                 header.payload_length, body);
+      return;
+    case Taking::kBodyLength:
+      trace.Line("<- code %u seq %u payload %u %s: dropped, a body of %zu bytes is not 7 + %u",
+                 header.code, header.sequence, header.payload_length, body, message.size(),
+                 header.payload_length);
+      return;
+    case Taking::kNotMatching:
+      break;
+  }
+  std::lock_guard lock(exchange_mutex_);
+  if (in_flight_ && !taken_) {
+    trace.Line(
+        "<- code %u seq %u payload %u %s: not matching (the attempt waits for code %u seq %u)",
+        header.code, header.sequence, header.payload_length, body, expected_code_,
+        expected_sequence_);
+  } else {
+    trace.Line("<- code %u seq %u payload %u %s: not matching (no attempt waits)", header.code,
+               header.sequence, header.payload_length, body);
+  }
 }
 
 void CallContext::LinkStopped() { response_event_.Interrupt(); }
@@ -132,6 +170,7 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
   // waiting: each one takes its sequence number, so the numbers later
   // requests carry do not depend on whether the link was open.
   LinkCounters& counters = ctx.link().counters();
+  Trace& trace = ctx.link().trace();
   const bool reposition = code == Command::kSetFilePosToPre && ctx.in_retry_hook();
   bool not_open = false;
   for (int attempt = 0; attempt <= retry_count; ++attempt) {
@@ -149,15 +188,29 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
       case CallContext::Wait::kTaken:
         if (!accepts(ctx.response_payload())) {
           counters.Add(Counter::kAnswersWrongLength);
+          if (trace.on()) {
+            trace.Line("code %u seq %u: the call refuses a payload of %zu bytes",
+                       static_cast<unsigned>(code), ctx.CurrentSequence() & 0xFFFF,
+                       ctx.response_payload().size());
+          }
           return Outcome::kWrongLength;
         }
         counters.Add(Counter::kAnswersAccepted);
         return Outcome::kAccepted;
       case CallContext::Wait::kNotOpen:
+        if (!not_open && trace.on()) {
+          trace.Line("code %u seq %u: the link is not open, no answer can come",
+                     static_cast<unsigned>(code), ctx.CurrentSequence() & 0xFFFF);
+        }
         not_open = true;
         break;
       case CallContext::Wait::kTimeout:
         counters.Add(Counter::kTimeouts);
+        if (trace.on()) {
+          trace.Line("code %u seq %u: time-out, no answer within %lld ms",
+                     static_cast<unsigned>(code), ctx.CurrentSequence() & 0xFFFF,
+                     static_cast<long long>(timing.response_timeout.count()));
+        }
         break;
     }
   }

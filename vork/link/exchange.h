@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "events.h"
@@ -146,6 +147,10 @@ class CallContext final : public LinkOwner {
   // says why not.
   enum class Taking { kTaken, kNotMatching, kBodyLength };
   Taking TakeResponse(std::span<const std::byte> message);
+  // One trace line for a message received; taking: what became of an
+  // answer (nothing for other types).
+  void TraceReceived(std::span<const std::byte> message, bool compressed,
+                     std::optional<Taking> taking);
   // Ends the attempt in flight; true when it had taken its response.
   bool EndAttempt();
 

@@ -52,19 +52,59 @@ OpenFailure Link::last_open_failure() const {
   return last_open_failure_;
 }
 
+namespace {
+
+const char* KindText(OpenFailure::Kind kind) {
+  switch (kind) {
+    case OpenFailure::Kind::kNone:
+      return "ok";
+    case OpenFailure::Kind::kArgument:
+      return "refused, port number or baud rate out of range";
+    case OpenFailure::Kind::kNoDevice:
+      return "no such device";
+    case OpenFailure::Kind::kAccess:
+      return "no permission";
+    case OpenFailure::Kind::kBusy:
+      return "held by another program or link";
+    case OpenFailure::Kind::kSetup:
+      return "the device refused the line settings";
+    case OpenFailure::Kind::kInternal:
+      break;
+  }
+  return "failed";
+}
+
+}  // namespace
+
 bool Link::Fail(OpenFailure::Kind kind, int error_number, std::string device) {
+  if (trace_.on()) {
+    const bool held = port_.valid();
+    trace_.Line("open %s at %d baud: %s%s%s%s", device.empty() ? "(no device)" : device.c_str(),
+                baud_rate_.load(), KindText(kind), error_number != 0 ? " (" : "",
+                error_number != 0 ? std::strerror(error_number) : "", error_number != 0 ? ")" : "");
+    if (held) {
+      trace_.Line("device held, half open: requests are sent, nothing is received");
+    } else {
+      trace_.Stop();
+    }
+  }
   last_open_failure_ = {kind, error_number, std::move(device)};
   return false;
 }
 
 bool Link::OpenPortLocked(int number, int baud) {
   ClosePortLocked();
-  if (number < 0) return Fail(OpenFailure::Kind::kArgument, 0, {});
+  trace_.Start();
+  if (number < 0) {
+    if (trace_.on()) trace_.Line("COM%d: port number below 0", number);
+    return Fail(OpenFailure::Kind::kArgument, 0, {});
+  }
   port_number_ = number;
   device_path_.reset();
   const auto path = platform::ComDevicePath(number);
   if (!path) {
     baud_rate_ = baud;
+    if (trace_.on()) trace_.Line("COM%d: no VORK_COM%d and no default device", number, number);
     return Fail(OpenFailure::Kind::kNoDevice, 0, {});
   }
   return OpenPathLocked(*path, baud);
@@ -72,6 +112,7 @@ bool Link::OpenPortLocked(int number, int baud) {
 
 bool Link::OpenPathLocked(const std::string& path, int baud) {
   using Kind = OpenFailure::Kind;
+  trace_.Start();
   baud_rate_ = baud;
   if (!stop_.Ready()) return Fail(Kind::kInternal, errno, path);
   SerialPort::OpenError error{};
@@ -105,6 +146,9 @@ bool Link::OpenPathLocked(const std::string& path, int baud) {
     return Fail(Kind::kInternal, e.code().value(), path);
   }
   last_open_failure_ = {};
+  if (trace_.on()) {
+    trace_.Line("open %s at %d baud: ok", path.c_str(), baud);
+  }
   return true;
 }
 
@@ -120,11 +164,15 @@ void Link::ClosePortLocked() {
   half_open_ = false;
   StopReceiving();
   if (receiver_.joinable()) receiver_.join();
+  bool was_held = false;
   {
     std::lock_guard port_lock(port_mutex_);
+    was_held = port_.valid();
     port_.Close();
   }
   stop_.Clear();
+  if (was_held && trace_.on()) trace_.Line("close");
+  trace_.Stop();
 }
 
 bool Link::ChangeBaudrate(int baud) {
@@ -138,26 +186,52 @@ bool Link::ChangeBaudrate(int baud) {
 int Link::SetCompression(int flag) { return compression_.exchange(flag); }
 
 bool Link::SendFrame(std::span<const std::byte> message) {
-  if (!port_held()) return false;
+  const bool compress = compression_.load() != 0;
+  const char* refused = TrySendFrame(message, compress);
+  if (trace_.on()) TraceSent(message, compress, refused);
+  return refused == nullptr;
+}
+
+const char* Link::TrySendFrame(std::span<const std::byte> message, bool compress) {
+  if (!port_held()) return "the link is closed";
   const std::size_t length = message.size();
-  if (length > kMaxMessageBytes) return false;
+  if (length > kMaxMessageBytes) return "message longer than 2048 bytes";
   std::size_t body_length = 0;
-  if (compression_.load() != 0) {
+  if (compress) {
     body_length = compressor_.CompressBody(message, transmit_body_);
-    if (body_length == 0) return false;
+    if (body_length == 0) return "no compressed form of at most 2048 bytes";
   } else {
     std::memcpy(transmit_body_.data(), message.data(), length);
     body_length = length;
   }
   const std::size_t frame_length = BuildFrame({transmit_body_.data(), body_length}, frame_);
-  if (frame_length == 0) return false;
+  if (frame_length == 0) return "frame too long";
   std::lock_guard port_lock(port_mutex_);
-  if (!port_.valid()) return false;
+  if (!port_.valid()) return "the link is closed";
   const auto deadline = std::chrono::steady_clock::now() + WriteBudget(frame_length);
-  if (!port_.WriteAll({frame_.data(), frame_length}, deadline, stop_)) return false;
+  if (!port_.WriteAll({frame_.data(), frame_length}, deadline, stop_)) {
+    return "the port did not take the whole frame in time";
+  }
+  last_frame_bytes_ = frame_length;
   counters_.Add(Counter::kFramesSent);
   counters_.Add(Counter::kBytesSent, frame_length);
-  return true;
+  return nullptr;
+}
+
+void Link::TraceSent(std::span<const std::byte> message, bool compressed, const char* refused) {
+  if (message.size() < kHeaderBytes) {
+    trace_.Line("-> %zu-byte message: %s", message.size(), refused != nullptr ? refused : "sent");
+    return;
+  }
+  const MessageHeader header = ReadHeader(message);
+  if (refused != nullptr) {
+    trace_.Line("-> code %u seq %u payload %u %s: not sent, %s", header.code, header.sequence,
+                header.payload_length, compressed ? "compressed" : "plain", refused);
+  } else {
+    trace_.Line("-> code %u seq %u payload %u %s: sent, %zu bytes on the wire", header.code,
+                header.sequence, header.payload_length, compressed ? "compressed" : "plain",
+                last_frame_bytes_);
+  }
 }
 
 std::size_t Link::ReadPort(std::span<std::byte> into, std::chrono::milliseconds wait) {
@@ -216,6 +290,7 @@ void Link::Deliver(std::span<const std::byte> message) {
     std::lock_guard lock(receive_mutex_);
     std::memcpy(receive_message_.data(), message.data(), message.size());
     receive_body_length_ = message.size();
+    receive_compressed_ = frames_.was_compressed();
   }
   owner_.SignalMessage();
 }
@@ -236,6 +311,14 @@ void Link::Dropped(FrameDrop why) {
       break;
     case FrameDrop::kNone:
       return;
+  }
+  if (trace_.on()) {
+    static constexpr const char* kWhy[] = {
+        "", "cut short (a bare start byte, or a pause over the gap budget)",
+        "length field 0 or over 2048", "check byte differs",
+        "compressed body does not inflate to at most 2048 bytes"};
+    trace_.Line("<- frame dropped: %s (length field %zu)", kWhy[static_cast<int>(why)],
+                frames_.dropped_body_length());
   }
   owner_.FrameDropped(why);
 }

@@ -32,6 +32,7 @@
 #include "frame_codec.h"
 #include "serial_port.h"
 #include "statistics.h"
+#include "trace.h"
 #include "wire.h"
 
 namespace vork::link {
@@ -111,6 +112,13 @@ class Link final : private ByteSource {
     std::lock_guard lock(receive_mutex_);
     return f(std::span<const std::byte>(receive_message_.data(), receive_body_length_));
   }
+  // The same, f(message, compressed): whether its frame carried a zlib body.
+  template <typename F>
+  decltype(auto) WithReceivedFrame(F&& f) const {
+    std::lock_guard lock(receive_mutex_);
+    return f(std::span<const std::byte>(receive_message_.data(), receive_body_length_),
+             receive_compressed_);
+  }
 
   [[nodiscard]] bool receiving() const { return receiving_.load(); }
   // Held but never configured: requests still go out, and a call waits out
@@ -127,6 +135,9 @@ class Link final : private ByteSource {
   // open fails before it holds a device. Any thread.
   [[nodiscard]] LinkCounters& counters() { return counters_; }
   [[nodiscard]] const LinkCounters& counters() const { return counters_; }
+  // The wire trace, running from an open while VORK_TRACE was set until the
+  // close. Callers test on() before they format a line.
+  [[nodiscard]] Trace& trace() { return trace_; }
 
   // Longest wait for the next byte inside a frame: 10 ms, then five read
   // pauses of 5760000 / baud ms.
@@ -144,6 +155,9 @@ class Link final : private ByteSource {
   // raised (stop_seen_) or the device hangs up.
   std::size_t ReadFirst(std::span<std::byte> into) override;
   std::size_t ReadMore(std::span<std::byte> into) override;
+  // SendFrame without the trace: nullptr when sent, else why not.
+  const char* TrySendFrame(std::span<const std::byte> message, bool compress);
+  void TraceSent(std::span<const std::byte> message, bool compressed, const char* refused);
   void Deliver(std::span<const std::byte> message);
   void Dropped(FrameDrop why);
   void StopReceiving();
@@ -163,11 +177,13 @@ class Link final : private ByteSource {
   std::atomic<int> baud_rate_{kDefaultBaudRate};
   std::atomic<int> compression_{1};
   LinkCounters counters_;
+  Trace trace_;
 
   // Sender's side.
   std::array<std::byte, kMaxMessageBytes> transmit_body_{};
   std::array<std::byte, kFrameAreaBytes> frame_{};
   Compressor compressor_;
+  std::size_t last_frame_bytes_ = 0;
 
   // Receiver's side.
   FrameReceiver frames_{*this};
@@ -175,6 +191,7 @@ class Link final : private ByteSource {
   mutable std::mutex receive_mutex_;
   std::array<std::byte, kMaxMessageBytes> receive_message_{};
   std::size_t receive_body_length_ = 0;
+  bool receive_compressed_ = false;
 };
 
 }  // namespace vork::link
