@@ -221,3 +221,10 @@ def test_version_does_not_open_the_port():
     result = run_vork("-d", "/nonexistent/port", "--version")
     assert result.returncode == 0
     assert result.stdout.startswith("vork ") and "libvork" in result.stdout
+
+
+def test_verbose_traces_the_wire_on_standard_error(filled):
+    traced = filled.run("-v", "ls")
+    assert traced.returncode == 0 and traced.stdout.split() == ["a.txt", "scans"]
+    assert "-> code 0 " in traced.stderr and "<- code 5 " in traced.stderr
+    assert filled.run("ls").stderr == ""
