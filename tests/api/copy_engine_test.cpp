@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -371,6 +373,307 @@ TEST_F(CopyEngineTest, ASecondBackgroundCopyIsRefusedWhileOneRuns) {
   EXPECT_EQ(other_status, -5);
   EXPECT_FALSE(std::filesystem::exists(terminal_.root() / "other.bin"));
   EXPECT_EQ(testing::ReadFile(terminal_.root() / "slow.bin"), RandomBytes(4 * 2048, 14));
+}
+
+// ---- The copy with options ----------------------------------------------------
+
+struct Step {
+  std::int32_t phase;
+  std::uint64_t done;
+  std::uint64_t total;
+};
+
+class CopyOptionsTest : public CopyEngineTest {
+ protected:
+  struct Run {
+    Called called;
+    VorkCopyOptions options{};
+    std::vector<Step> steps;
+  };
+
+  // A copy with flags; on_step sees every progress step and may cancel.
+  Run CopyWith(const std::string& from, const std::string& to, std::uint32_t flags,
+               std::function<int(const Step&)> on_step = {}) {
+    Run run;
+    struct Context {
+      Run& run;
+      std::function<int(const Step&)>& on_step;
+    } context{run, on_step};
+    run.options.size = sizeof(VorkCopyOptions);
+    run.options.flags = flags;
+    run.options.context = &context;
+    run.options.progress = [](void* c, std::int32_t phase, std::uint64_t done,
+                              std::uint64_t total) -> std::int32_t {
+      auto& told = *static_cast<Context*>(c);
+      told.run.steps.push_back({phase, done, total});
+      return told.on_step ? told.on_step(told.run.steps.back()) : 0;
+    };
+    run.called = CopyFileWithOptions(ctx_, from.c_str(), to.c_str(), &run.options);
+    return run;
+  }
+
+  std::vector<int> Codes() const { return terminal_.Codes(); }
+
+  // The bytes the chunk requests (12, 13) of the log asked to move.
+  std::uint64_t ChunkBytes() {
+    std::uint64_t bytes = 0;
+    for (const auto& r : terminal_.sim().Requests()) {
+      if (r.code == 12 || r.code == 13) bytes += link::get_u32le(std::span(r.payload).subspan(4));
+    }
+    return bytes;
+  }
+};
+
+std::vector<std::byte> Prefix(const std::vector<std::byte>& data, std::size_t n) {
+  return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// Changes one byte of a file in place, as another program would.
+void Plant(const std::filesystem::path& path, std::size_t at) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(at));
+  const char old = static_cast<char>(file.get());
+  file.seekp(static_cast<std::streamoff>(at));
+  file.put(static_cast<char>(~old));
+}
+
+constexpr std::size_t kSize = 5 * 2048 + 100;  // blocks and a remainder
+
+TEST_F(CopyOptionsTest, ResumeSendsOnlyTheRestEachWay) {
+  const auto data = RandomBytes(kSize, 21);
+  struct Case {
+    const char* name;
+    Side from, to;
+    std::size_t kept;  // bytes of the target before the copy
+    std::vector<int> codes;
+    std::uint64_t resumed, copied;
+  };
+  const std::vector<int> rest_up = {11, 20, 15, 13, 13, 13, 13, 13, 13, 14};
+  const std::vector<int> rest_down = {11, 20, 15, 12, 12, 12, 12, 12, 12, 14};
+  const Case cases[] = {
+      {"put the rest", Side::kPc, Side::kTerminal, 5000, rest_up, 5000, kSize - 5000},
+      {"get the rest", Side::kTerminal, Side::kPc, 5000, rest_down, 5000, kSize - 5000},
+      {"put, already whole", Side::kPc, Side::kTerminal, kSize, {11, 20, 15, 14}, kSize, 0},
+      {"get, nothing there", Side::kTerminal, Side::kPc, 0, {}, 0, kSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(FileOn(c.from, "r.bin"), data);
+    std::filesystem::remove(FileOn(c.to, "r.bin"));
+    if (c.kept > 0) testing::WriteFile(FileOn(c.to, "r.bin"), Prefix(data, c.kept));
+    terminal_.sim().ClearLog();
+    const Run run = CopyWith(PathOn(c.from, "r.bin"), PathOn(c.to, "r.bin"), VORK_COPY_RESUME);
+    EXPECT_EQ(run.called.value, 1);
+    EXPECT_EQ(testing::ReadFile(FileOn(c.to, "r.bin")), data);
+    EXPECT_EQ(run.options.total, kSize);
+    EXPECT_EQ(run.options.resumed_from, c.resumed);
+    EXPECT_EQ(run.options.copied, c.copied);
+    EXPECT_EQ(ChunkBytes(), c.copied) << "only the rest went over the line";
+    if (!c.codes.empty()) {
+      EXPECT_EQ(Codes(), c.codes);
+    }
+    for (const auto& r : terminal_.sim().Requests()) {
+      if (r.code != 15) continue;
+      EXPECT_EQ(link::get_u32le(std::span(r.payload).subspan(4)), c.kept) << "seek distance";
+      EXPECT_EQ(link::get_u32le(std::span(r.payload).subspan(8)), 0u) << "from the start";
+    }
+  }
+  // A longer target is replaced.
+  testing::WriteFile(terminal_.root() / "r.bin", RandomBytes(kSize + 10, 22));
+  const Run run = CopyWith(PathOn(Side::kPc, "r.bin"), "QMT:\\r.bin", VORK_COPY_RESUME);
+  EXPECT_EQ(run.called.value, 1);
+  EXPECT_EQ(run.options.resumed_from, 0u);
+  EXPECT_EQ(testing::ReadFile(terminal_.root() / "r.bin"), data);
+}
+
+TEST_F(CopyOptionsTest, VerifyCatchesADifferencePlantedEachWay) {
+  const auto data = RandomBytes(kSize, 23);
+  for (const auto& [from, to] :
+       {std::pair{Side::kPc, Side::kTerminal}, std::pair{Side::kTerminal, Side::kPc}}) {
+    SCOPED_TRACE(to == Side::kTerminal ? "put" : "get");
+    testing::WriteFile(FileOn(from, "v.bin"), data);
+    std::filesystem::remove(FileOn(to, "v.bin"));
+    // Whole and unchanged: the verify reads both sides through.
+    Run run = CopyWith(PathOn(from, "v.bin"), PathOn(to, "v.bin"), VORK_COPY_VERIFY);
+    EXPECT_EQ(run.called.value, 1);
+    ASSERT_FALSE(run.steps.empty());
+    EXPECT_EQ(run.steps.back().phase, VORK_COPY_PHASE_VERIFY);
+    EXPECT_EQ(run.steps.back().done, kSize);
+    // Changed once the copy is whole, before the verify reads it.
+    run = CopyWith(PathOn(from, "v.bin"), PathOn(to, "v.bin"), VORK_COPY_VERIFY,
+                   [&, to = to](const Step& step) {
+                     if (step.phase == VORK_COPY_PHASE_COPY && step.done == step.total) {
+                       Plant(FileOn(to, "v.bin"), 3000);
+                     }
+                     return 0;
+                   });
+    EXPECT_EQ(run.called.value, 0);
+    EXPECT_EQ(run.called.failure.reason, Reason::kVerify);
+    EXPECT_NE(run.called.failure.detail.find("byte 3000"), std::string::npos)
+        << run.called.failure.detail;
+    EXPECT_TRUE(std::filesystem::exists(FileOn(to, "v.bin"))) << "the target is kept";
+  }
+  // With a resume, a kept part that differs is replaced from the start.
+  testing::WriteFile(pc_.path() / "v.bin", data);
+  testing::WriteFile(terminal_.root() / "v.bin", Prefix(data, 5000));
+  Plant(terminal_.root() / "v.bin", 100);
+  const Run run =
+      CopyWith(PathOn(Side::kPc, "v.bin"), "QMT:\\v.bin", VORK_COPY_RESUME | VORK_COPY_VERIFY);
+  EXPECT_EQ(run.called.value, 1);
+  EXPECT_EQ(run.options.resumed_from, 0u);
+  EXPECT_EQ(run.options.copied, kSize);
+  EXPECT_EQ(testing::ReadFile(terminal_.root() / "v.bin"), data);
+}
+
+TEST_F(CopyOptionsTest, PreserveTimeCarriesTheModificationTimeEachWay) {
+  const std::pair<Side, Side> directions[] = {{Side::kPc, Side::kTerminal},
+                                              {Side::kTerminal, Side::kPc},
+                                              {Side::kTerminal, Side::kTerminal},
+                                              {Side::kPc, Side::kPc}};
+  std::int64_t when = 1500000000;
+  for (const auto& [from, to] : directions) {
+    when += 1000;
+    testing::WriteFile(FileOn(from, "t.bin"), RandomBytes(3000, 24));
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, FileOn(from, "t.bin").c_str(), times, 0), 0);
+    const std::string target = from == to ? "u.bin" : "t.bin";
+    std::filesystem::remove(FileOn(to, target));
+    EXPECT_EQ(
+        CopyWith(PathOn(from, "t.bin"), PathOn(to, target), VORK_COPY_PRESERVE_TIME).called.value,
+        1);
+    struct stat info {};
+    ASSERT_EQ(::stat(FileOn(to, target).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, when);
+  }
+  // Without the flag the target's time is its own.
+  EXPECT_EQ(CopyWith(PathOn(Side::kPc, "t.bin"), "QMT:\\w.bin", 0).called.value, 1);
+  struct stat info {};
+  ASSERT_EQ(::stat((terminal_.root() / "w.bin").c_str(), &info), 0);
+  EXPECT_NE(info.st_mtime, when);
+}
+
+TEST_F(CopyOptionsTest, ATemporaryPcTargetIsRenamedOnlyWhenWhole) {
+  const auto data = RandomBytes(kSize, 25);
+  testing::WriteFile(terminal_.root() / "s.bin", data);
+  const auto target = pc_.path() / "s.bin";
+  const auto part = pc_.path() / "s.bin.vork-part";
+  const std::string from = "QMT:\\s.bin";
+  // An older target stays as it was until the new one is whole.
+  testing::WriteFile(target, RandomBytes(10, 26));
+  bool old_target_seen = false;
+  Run run = CopyWith(from, target, VORK_COPY_PC_TEMPORARY, [&](const Step& step) {
+    if (step.done == 2048) {
+      old_target_seen = testing::ReadFile(target) == RandomBytes(10, 26) &&
+                        testing::ReadFile(part) == Prefix(data, 2048);
+    }
+    return 0;
+  });
+  EXPECT_EQ(run.called.value, 1);
+  EXPECT_TRUE(old_target_seen);
+  EXPECT_EQ(testing::ReadFile(target), data);
+  EXPECT_FALSE(std::filesystem::exists(part));
+
+  // Broken in the second block: no target, a part of the first block.
+  std::filesystem::remove(target);
+  terminal_.sim().ClearLog();
+  Fault("wronglen:code=12#4");
+  run = CopyWith(from, target, VORK_COPY_PC_TEMPORARY);
+  EXPECT_EQ(run.called.value, 0);
+  EXPECT_EQ(run.called.failure.reason, Reason::kBadAnswer);
+  EXPECT_FALSE(std::filesystem::exists(target)) << "never a target that looks whole";
+  EXPECT_EQ(testing::ReadFile(part), Prefix(data, 2048));
+  // A resume continues the part with the rest, then renames it.
+  terminal_.sim().ClearFaults();
+  terminal_.sim().ClearLog();
+  run = CopyWith(from, target, VORK_COPY_PC_TEMPORARY | VORK_COPY_RESUME);
+  EXPECT_EQ(run.called.value, 1);
+  EXPECT_EQ(run.options.resumed_from, 2048u);
+  EXPECT_EQ(ChunkBytes(), kSize - 2048);
+  EXPECT_EQ(testing::ReadFile(target), data);
+  EXPECT_FALSE(std::filesystem::exists(part));
+
+  // A shorter target becomes the part that is continued.
+  testing::WriteFile(target, Prefix(data, 3000));
+  run = CopyWith(from, target, VORK_COPY_PC_TEMPORARY | VORK_COPY_RESUME);
+  EXPECT_EQ(run.options.resumed_from, 3000u);
+  EXPECT_EQ(testing::ReadFile(target), data);
+  EXPECT_FALSE(std::filesystem::exists(part));
+
+  // A read-only target is kept, as the plain copy keeps it; nothing is left.
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read);
+  run = CopyWith(from, target, VORK_COPY_PC_TEMPORARY);
+  EXPECT_EQ(run.called.value, 0);
+  EXPECT_EQ(run.called.failure.reason, Reason::kPcFile);
+  EXPECT_EQ(run.called.failure.error_number, EACCES);
+  EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST_F(CopyOptionsTest, TheCallbackCancelsAfterItsStepAndProgressRisesToTheTotal) {
+  const auto data = RandomBytes(kSize, 27);
+  testing::WriteFile(pc_.path() / "c.bin", data);
+  Run run = CopyWith(PathOn(Side::kPc, "c.bin"), "QMT:\\c.bin", 0,
+                     [](const Step& step) { return step.done >= 4096 ? 1 : 0; });
+  EXPECT_EQ(run.called.value, 0);
+  EXPECT_EQ(run.called.failure.reason, Reason::kCancelled);
+  EXPECT_EQ(run.steps.back().done, 4096u);
+  EXPECT_EQ(testing::ReadFile(terminal_.root() / "c.bin"), Prefix(data, 4096));
+  EXPECT_EQ(run.options.copied, 4096u);
+
+  for (const std::size_t size : {std::size_t{0}, std::size_t{2048}, std::size_t{5000}, kSize}) {
+    SCOPED_TRACE(size);
+    testing::WriteFile(pc_.path() / "p.bin", RandomBytes(size, 28));
+    run = CopyWith(PathOn(Side::kPc, "p.bin"), "QMT:\\p.bin", VORK_COPY_VERIFY);
+    ASSERT_EQ(run.called.value, 1);
+    std::vector<std::uint64_t> copy, verify;
+    for (const Step& step : run.steps) {
+      EXPECT_EQ(step.total, size);
+      (step.phase == VORK_COPY_PHASE_COPY ? copy : verify).push_back(step.done);
+    }
+    const std::size_t blocks = size / 2048, rest = size % 2048 > 0 ? 1 : 0;
+    ASSERT_EQ(copy.size(), 1 + blocks + rest) << "the start, each block, the remainder";
+    EXPECT_EQ(copy.front(), 0u);
+    EXPECT_EQ(copy.back(), size);
+    EXPECT_TRUE(std::is_sorted(copy.begin(), copy.end()));
+    EXPECT_EQ(verify.size(), blocks + rest);
+    EXPECT_TRUE(std::is_sorted(verify.begin(), verify.end()));
+    if (size > 0) {
+      EXPECT_EQ(verify.back(), size);
+    }
+  }
+}
+
+TEST_F(CopyOptionsTest, WithoutFlagsTheLineSeesThePlainCopy) {
+  testing::WriteFile(pc_.path() / "up.bin", RandomBytes(5000, 29));
+  EXPECT_EQ(CopyWith(PathOn(Side::kPc, "up.bin"), "QMT:\\down.bin", 0).called.value, 1);
+  EXPECT_EQ(Codes(), (std::vector<int>{10, 13, 13, 13, 13, 13, 14}));
+  terminal_.sim().ClearLog();
+  EXPECT_EQ(CopyFileWithOptions(ctx_, "QMT:\\down.bin", PathOn(Side::kPc, "b.bin").c_str(), nullptr)
+                .value,
+            1);
+  EXPECT_EQ(Codes(), (std::vector<int>{11, 20, 12, 12, 12, 12, 12, 14}));
+  EXPECT_EQ(testing::ReadFile(pc_.path() / "b.bin"), RandomBytes(5000, 29));
+
+  // Options a caller got wrong are refused before anything is touched.
+  terminal_.sim().ClearLog();
+  VorkCopyOptions options{};
+  options.size = sizeof options;
+  options.flags = 0x100;
+  EXPECT_EQ(CopyFileWithOptions(ctx_, "QMT:\\down.bin", "QMT:\\x", &options).failure.reason,
+            Reason::kArgument);
+  options.flags = 0;
+  options.size = 8;
+  EXPECT_EQ(CopyFileWithOptions(ctx_, "QMT:\\down.bin", "QMT:\\x", &options).failure.reason,
+            Reason::kArgument);
+  EXPECT_TRUE(terminal_.sim().Requests().empty());
+  // The results are filled also when the copy fails.
+  std::filesystem::create_directories(pc_.path() / "dir");
+  options.size = sizeof options;
+  options.total = options.copied = 77;
+  EXPECT_EQ(
+      CopyFileWithOptions(ctx_, "QMT:\\down.bin", PathOn(Side::kPc, "dir").c_str(), &options).value,
+      0);
+  EXPECT_EQ(options.copied, 0u);
+  EXPECT_EQ(options.total, 0u) << "the terminal source's size comes after the target";
 }
 
 }  // namespace

@@ -2,9 +2,18 @@
 //
 // A path is a terminal path when its first three bytes in the system code
 // page are "QMT"; every other path is a PC file. Both sides go through
-// Endpoint, so one copy loop serves all four directions and both the
-// synchronous and the background copy: 2048-byte blocks through one stack
-// buffer, the target always created new (an existing one deleted first).
+// Endpoint, so one copy loop serves all four directions, the synchronous
+// copy, the background copy and the copy with options: 2048-byte blocks
+// through one stack buffer, the target created new (an existing one
+// deleted first) unless a resume continues it.
+//
+// Options (the VORK_COPY_* flags of vork.h) add to that loop, never change
+// it: RESUME continues a shorter target (or PC "<target>.vork-part") from
+// its length; VERIFY reads both files again afterwards (with RESUME the
+// kept part first); PRESERVE_TIME gives the target the source's
+// modification time; PC_TEMPORARY writes a PC target as "<target>.vork-part"
+// and renames it when whole. Without flags the requests on the line are
+// exactly those of the plain copy.
 //
 // Refusals (nothing is opened): a path longer than 259 bytes in the code
 // page (255 for a terminal path), source and target naming the same file,
@@ -25,6 +34,7 @@
 
 #include "exchange.h"
 #include "last_error.h"
+#include "vork.h"
 
 namespace vork::api {
 
@@ -33,7 +43,11 @@ using link::CallContext;
 inline constexpr std::size_t kBlockBytes = 2048;
 inline constexpr std::size_t kMaxCopyPathBytes = 259;
 
-// Final values of a copy, as a background copy reports them.
+inline constexpr std::uint32_t kCopyFlags =
+    VORK_COPY_RESUME | VORK_COPY_VERIFY | VORK_COPY_PRESERVE_TIME | VORK_COPY_PC_TEMPORARY;
+
+// Final values of a copy, as a background copy reports them. A difference
+// that a verify found ends a copy as a write failure.
 enum class CopyStatus : std::int32_t {
   kDone = 100,
   kReadFailure = 102,
@@ -52,6 +66,8 @@ class CopyPath {
   // From an 8-bit path in the code page; a terminal path's wide form is
   // widened from it.
   static std::optional<CopyPath> FromNarrow(const char* narrow);
+  // This path with a suffix, when it stays within the limits.
+  [[nodiscard]] std::optional<CopyPath> WithSuffix(const char* suffix) const;
 
   [[nodiscard]] bool on_terminal() const;
   [[nodiscard]] const char* narrow() const { return narrow_.data(); }
@@ -63,26 +79,43 @@ class CopyPath {
   std::u16string wide_;
 };
 
-// Watches a background copy: progress after each block, and whether to stop.
+// Watches a copy, on the copying thread. Each call may stop the copy after
+// the step it reports by returning true: the copy ends cancelled.
 class CopyObserver {
  public:
-  virtual void BlockDone(std::uint32_t block, std::uint32_t blocks) = 0;
-  [[nodiscard]] virtual bool StopRequested() = 0;
+  // Both files are open; the copy starts at `done` of `total` bytes.
+  [[nodiscard]] virtual bool Started(std::uint64_t /*done*/, std::uint64_t /*total*/) {
+    return false;
+  }
+  // Full block `block` (from 0) of this run's `blocks` is copied; `done` of
+  // `total` bytes are in place.
+  [[nodiscard]] virtual bool BlockDone(std::uint32_t block, std::uint32_t blocks,
+                                       std::uint64_t done, std::uint64_t total) = 0;
+  // The last, shorter block is copied; not called when there is none.
+  [[nodiscard]] virtual bool RemainderDone(std::uint64_t /*total*/) { return false; }
+  // A verify has compared `done` of `total` bytes.
+  [[nodiscard]] virtual bool Compared(std::uint64_t /*done*/, std::uint64_t /*total*/) {
+    return false;
+  }
 
  protected:
   ~CopyObserver() = default;
 };
 
-// How a copy ended: its final status, and why when it is not kDone.
+// How a copy ended: its final status, why when it is not kDone, and how
+// far it got.
 struct CopyEnd {
   CopyStatus status = CopyStatus::kDone;
   Failure failure;
+  std::uint64_t total = 0;         // the source's size, once known
+  std::uint64_t resumed_from = 0;  // bytes of the target kept from an earlier run
+  std::uint64_t copied = 0;        // bytes this run moved
 };
 
-// Copies source to target; observer may be null (the synchronous copy).
+// Copies source to target with VORK_COPY_* flags; observer may be null.
 // Every file opened is closed, the source first, before it returns.
 CopyEnd RunCopy(CallContext& ctx, const CopyPath& source, const CopyPath& target,
-                CopyObserver* observer);
+                std::uint32_t flags, CopyObserver* observer);
 
 // The background copy: one at a time per context. The thread's remote
 // operations each take the call lock, as exported calls do.
@@ -125,6 +158,12 @@ Called CopyFileW(CallContext& ctx, const char16_t* source, const char16_t* targe
 Called CopyFile(CallContext& ctx, const char* source, const char* target);
 Called MoveFileW(CallContext& ctx, const char16_t* source, const char16_t* target);
 Called MoveFile(CallContext& ctx, const char* source, const char* target);
+// The copy with options: as CopyFileW with the caller's flags and progress;
+// fills the options' results, also when it fails.
+Called CopyFileWithOptionsW(CallContext& ctx, const char16_t* source, const char16_t* target,
+                            VorkCopyOptions* options);
+Called CopyFileWithOptions(CallContext& ctx, const char* source, const char* target,
+                           VorkCopyOptions* options);
 // A started copy's outcome, or (with no outcome) the failure value 0 and why.
 BackgroundCopy::Started CopyFileExW(BackgroundCopy& background, const char16_t* source,
                                     const char16_t* target, std::int32_t* status,

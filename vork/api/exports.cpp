@@ -270,6 +270,17 @@ int32_t QMT_CopyFileEx(const char* source, const char* target, int32_t /*unused*
   }
 }
 
+int32_t QMT_CopyFileWithOptionsW(const char16_t* source, const char16_t* target,
+                                 VorkCopyOptions* options) {
+  return Serialized(
+      0, [&](CallContext& c) { return api::CopyFileWithOptionsW(c, source, target, options); });
+}
+
+int32_t QMT_CopyFileWithOptions(const char* source, const char* target, VorkCopyOptions* options) {
+  return Serialized(
+      0, [&](CallContext& c) { return api::CopyFileWithOptions(c, source, target, options); });
+}
+
 // ---- The link's own settings ------------------------------------------------
 
 int32_t QMT_VorkInitDevice(const char* device, int32_t baud, int32_t compress) {

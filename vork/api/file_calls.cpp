@@ -160,14 +160,18 @@ Called CloseFile(CallContext& ctx, std::uint32_t handle) {
 
 Called SetFilePointer(CallContext& ctx, std::uint32_t handle, std::int32_t distance,
                       std::uint32_t method) {
+  return ForHandle(AsResult(MoveFilePointer(ctx, handle, distance, method), 0), handle);
+}
+
+WordAnswer MoveFilePointer(CallContext& ctx, std::uint32_t handle, std::int32_t distance,
+                           std::uint32_t method) {
   std::array<std::byte, 12> payload{};
   put_u32le(payload, handle);
   put_u32le(std::span(payload).subspan(4), static_cast<std::uint32_t>(distance));
   put_u32le(std::span(payload).subspan(8), method);
   const Outcome outcome = Transact(ctx, Command::kSetFilePointer, {payload}, ExactLength(4));
-  if (outcome != Outcome::kAccepted) return Failed(0, ExchangeFailure(ctx, outcome));
-  return ForHandle(TerminalWord(static_cast<std::int32_t>(get_u32le(ctx.response_payload())), 0),
-                   handle);
+  if (outcome != Outcome::kAccepted) return {std::nullopt, ExchangeFailure(ctx, outcome)};
+  return {get_u32le(ctx.response_payload()), {}};
 }
 
 Called SetEndOfFile(CallContext& ctx, std::uint32_t handle) {

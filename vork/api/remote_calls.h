@@ -50,9 +50,11 @@ Called SetFileTime(CallContext& ctx, std::uint32_t handle, const std::uint32_t* 
                    const std::uint32_t* access, const std::uint32_t* write);
 Called SetFilePosToPre(CallContext& ctx, std::uint32_t handle, std::uint32_t sequence,
                        std::uint32_t* answer);
-// The size query of the copy engine: unlike GetFileSize it tells a failed
-// query from an empty file.
+// The size query and the pointer move of the copy engine: unlike
+// GetFileSize and SetFilePointer they tell a failed query from a 0.
 WordAnswer QueryFileSize(CallContext& ctx, std::uint32_t handle);
+WordAnswer MoveFilePointer(CallContext& ctx, std::uint32_t handle, std::int32_t distance,
+                           std::uint32_t method);
 
 // Remote file system.
 Called FindFirstFileW(CallContext& ctx, const char16_t* path, void* record120);

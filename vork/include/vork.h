@@ -236,6 +236,17 @@ VORK_API int32_t QMT_UnixToTerminalTime(int64_t unix_seconds, uint32_t *terminal
  * is null or the name does not fit. */
 VORK_API int32_t QMT_FindRecordNameW(const void *record120, char16_t *out, uint32_t out_chars);
 
+/* ---- Values the calls take -----------------------------------------------------
+ * File pointer methods of QMT_SetFilePointer, and the access and mode values
+ * the copy engine passes to QMT_CreateFileW and QMT_OpenFileW (the terminal
+ * service's meanings). */
+#define VORK_FILE_BEGIN 0
+#define VORK_FILE_CURRENT 1
+#define VORK_FILE_END 2
+#define VORK_GENERIC_READ 0x80000000u
+#define VORK_GENERIC_WRITE 0x40000000u
+#define VORK_OPEN_READ_WRITE 2u
+
 /* ---- Copy and move -----------------------------------------------------------
  * Either path may name a PC file or a terminal file ("QMT" prefix). The
  * target is created new; an existing one is deleted first, except a
@@ -260,6 +271,70 @@ VORK_API int32_t QMT_CopyFileExW(const char16_t *source, const char16_t *target,
                                  int32_t *status, int32_t *cancel, int32_t unused2);
 VORK_API int32_t QMT_CopyFileEx(const char *source, const char *target, int32_t unused,
                                 int32_t *status, int32_t *cancel, int32_t unused2);
+
+/* ---- Copy with options ---------------------------------------------------------
+ * The engine of QMT_CopyFileW with resume, verify, kept times, a temporary
+ * PC target and progress. */
+
+/* Called on the copying thread: once when both files are open and placed
+ * (done = where the copy starts: 0, or the length a resume keeps); after
+ * each 2048-byte block and after the last, shorter one (done = bytes of the
+ * target in place, ending at total); during a verify with phase
+ * VORK_COPY_PHASE_VERIFY (done = bytes compared, of total). total is the
+ * source's size. Return 0 to go on, anything else to cancel: the copy stops
+ * after that step with VORK_ERROR_CANCELLED. It may not call into the
+ * library. */
+#define VORK_COPY_PHASE_COPY 0
+#define VORK_COPY_PHASE_VERIFY 1
+typedef int32_t (*VorkCopyProgress)(void *context, int32_t phase, uint64_t done, uint64_t total);
+
+#define VORK_COPY_RESUME 0x01u        /* continue a shorter target (or PC .vork-part) */
+#define VORK_COPY_VERIFY 0x02u        /* read both sides back and compare (twice the line time) */
+#define VORK_COPY_PRESERVE_TIME 0x04u /* the target gets the source's modification time */
+#define VORK_COPY_PC_TEMPORARY 0x08u  /* a PC target is written as "<target>.vork-part" */
+
+typedef struct VorkCopyOptions {
+  uint32_t size;             /* sizeof(VorkCopyOptions), set by the caller */
+  uint32_t flags;            /* VORK_COPY_* */
+  VorkCopyProgress progress; /* may be null */
+  void *context;             /* passed to progress */
+  /* Filled by the copy, also when it fails (as far as size reaches): */
+  uint64_t total;        /* the source's size (0 when it was not reached) */
+  uint64_t resumed_from; /* bytes of the target kept from an earlier run */
+  uint64_t copied;       /* bytes this run moved (a verify's reads not counted) */
+} VorkCopyOptions;
+
+/* Copies source to target as QMT_CopyFileW does (same sides, same refusals,
+ * same block loop and the same requests on the line when flags is 0),
+ * on the caller's thread, with:
+ *  - RESUME: a target shorter than the source is kept and the copy goes on
+ *    from its length (a terminal source is read from that offset; a
+ *    terminal target is opened, QMT_OpenFileW with VORK_OPEN_READ_WRITE,
+ *    and written at its end). A target as long as the source counts as done
+ *    (copied 0); a longer one is replaced. With VERIFY the kept part is
+ *    compared first; when it differs the target is replaced and the copy
+ *    starts from 0. With PC_TEMPORARY an existing "<target>.vork-part" is
+ *    the part continued (a shorter target is renamed to it first).
+ *  - VERIFY: after the copy both files are read again from the start and
+ *    compared; a difference fails the copy with VORK_ERROR_VERIFY (the
+ *    target is kept; QMT_ErrorText names the first byte that differs).
+ *  - PRESERVE_TIME: the target's modification time is set to the source's,
+ *    through the terminal time conversion above; a time the other side
+ *    cannot hold (none, or outside 1970 to 2106) leaves the target's alone.
+ *  - PC_TEMPORARY: a PC target is written as "<target>.vork-part" and
+ *    renamed over the target only when the copy (verify and time included)
+ *    succeeded; after a failure or a cancel the part is left for a later
+ *    RESUME, and a file that looks whole is never left behind. A read-only
+ *    or folder target is refused as QMT_CopyFileW refuses it.
+ * options may be null (flags 0, no progress). 1 when the whole file is in
+ * place, else 0 with the reason in QMT_GetLastError (VORK_ERROR_ARGUMENT
+ * also for a size below the results' offset or an unknown flag). Blocks for
+ * the whole copy (and its verify); serialized with the other calls like
+ * QMT_CopyFileW. */
+VORK_API int32_t QMT_CopyFileWithOptionsW(const char16_t *source, const char16_t *target,
+                                          VorkCopyOptions *options);
+VORK_API int32_t QMT_CopyFileWithOptions(const char *source, const char *target,
+                                         VorkCopyOptions *options);
 
 /* ---- The link's own settings -------------------------------------------------
  * Extensions: they send nothing to the terminal. */
