@@ -51,7 +51,7 @@ class CopyEngineTest : public ::testing::Test {
     });
     status_ = -7;
     cancel_ = cancel;
-    EXPECT_NE(CopyFileEx(background_, from.c_str(), to.c_str(), &status_, &cancel_).outcome,
+    EXPECT_NE(CopyFileEx(background_, from.c_str(), to.c_str(), &status_, &cancel_).outcome.get(),
               nullptr);
     EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
     background_.AbortAndWait();
@@ -169,7 +169,7 @@ TEST_F(CopyEngineTest, FinalStatusComesAfterBothFilesAreClosed) {
     codes_at_final = terminal_.Codes();
     finished.set_value();
   });
-  ASSERT_NE(CopyFileEx(background_, "QMT:\\c.bin", "QMT:\\d.bin", &status_, &cancel_).outcome,
+  ASSERT_NE(CopyFileEx(background_, "QMT:\\c.bin", "QMT:\\d.bin", &status_, &cancel_).outcome.get(),
             nullptr);
   ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
   background_.AbortAndWait();
@@ -360,12 +360,12 @@ TEST_F(CopyEngineTest, ASecondBackgroundCopyIsRefusedWhileOneRuns) {
   });
   ASSERT_NE(CopyFileEx(background_, PathOn(Side::kPc, "slow.bin").c_str(), "QMT:\\slow.bin",
                        &status_, &cancel_)
-                .outcome,
+                .outcome.get(),
             nullptr);
   std::int32_t other_status = -5, other_cancel = 0;
   const auto refused = CopyFileEx(background_, PathOn(Side::kPc, "slow.bin").c_str(),
                                   "QMT:\\other.bin", &other_status, &other_cancel);
-  EXPECT_EQ(refused.outcome, nullptr);
+  EXPECT_EQ(refused.outcome.get(), nullptr);
   EXPECT_EQ(refused.failure.reason, Reason::kBusy);
   ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
   background_.AbortAndWait();

@@ -248,4 +248,66 @@ TEST_F(LastErrorTest, TheDetailIsTheThreadsOwnAndLastsUntilItsNextCall) {
   EXPECT_EQ(QMT_ErrorText(VORK_ERROR_PC_FILE), sentence) << "static again";
 }
 
+// Waits for a background copy's final status; polling the caller's
+// variable is how a caller learns it.
+std::int32_t FinalStatus(std::int32_t& status) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::atomic_ref<std::int32_t>(status).load() < 100 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::atomic_ref<std::int32_t>(status).load();
+}
+
+TEST_F(LastErrorTest, ABackgroundCopyLeavesWhyItEndedToTheThreadThatStartedIt) {
+  const auto sentences = Sentences();
+  vork::testing::WriteFile(terminal_.root() / "big.bin", RandomBytes(3 * 2048, 3));
+  // While a copy runs: none for it, busy for a second one.
+  Fault("late=100:code=13");
+  std::int32_t status = -1, cancel = 0;
+  ASSERT_EQ(QMT_CopyFileEx(Pc("p.bin").c_str(), "QMT:\\slow.bin", 0, &status, &cancel, 0), 1);
+  EXPECT_EQ(QMT_GetLastError(), VORK_ERROR_NONE);
+  std::int32_t other_status = -1;
+  EXPECT_EQ(QMT_CopyFileEx(Pc("p.bin").c_str(), "QMT:\\x.bin", 0, &other_status, &cancel, 0), 0);
+  EXPECT_EQ(QMT_GetLastError(), VORK_ERROR_BUSY);
+  EXPECT_EQ(FinalStatus(status), 100);
+  terminal_.sim().ClearFaults();
+
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::int32_t cancel, status, code;
+    std::string detail;  // in the text; empty: the static sentence
+  };
+  const Case cases[] = {
+      {"done", "QMT:\\big.bin", Pc("big.bin"), 0, 100, VORK_ERROR_NONE, ""},
+      {"cancelled", "QMT:\\big.bin", Pc("c.bin"), 1, 104, VORK_ERROR_CANCELLED, ""},
+      {"no source", "QMT:\\none.bin", Pc("n.bin"), 0, 102, VORK_ERROR_TERMINAL,
+       "open QMT:\\none.bin"},
+      {"target not made", Pc("p.bin"), Pc("folder"), 0, 105, VORK_ERROR_PC_FILE, Pc("folder")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = -1;
+    cancel = c.cancel;
+    ASSERT_EQ(QMT_CopyFileEx(c.from.c_str(), c.to.c_str(), 0, &status, &cancel, 0), 1);
+    EXPECT_EQ(FinalStatus(status), c.status);
+    EXPECT_EQ(QMT_GetLastError(), c.code);
+    const std::string text = QMT_ErrorText(c.code);
+    if (c.detail.empty()) {
+      EXPECT_EQ(text, sentences.at(c.code));
+    } else {
+      EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    }
+    std::async(std::launch::async, [] {
+      EXPECT_EQ(QMT_GetLastError(), VORK_ERROR_NONE) << "another thread's own";
+    }).wait();
+    EXPECT_EQ(QMT_GetLastError(), c.code) << "asking leaves it";
+  }
+  // The thread's next call takes over.
+  std::uint32_t version[3] = {};
+  EXPECT_EQ(QMT_GetVersion(version), 1);
+  EXPECT_EQ(QMT_GetLastError(), VORK_ERROR_NONE);
+}
+
 }  // namespace

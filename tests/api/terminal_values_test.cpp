@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "vork.h"
 
@@ -22,7 +22,16 @@ std::string Narrow(const std::u16string& text) {
 TEST(LibraryVersion, IsMajorMinorPatch) {
   const char* version = QMT_LibraryVersion();
   ASSERT_NE(version, nullptr);
-  EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
+  int parts = 0;
+  for (std::string_view rest = version; parts < 4; ++parts) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view number = rest.substr(0, dot);
+    ASSERT_FALSE(number.empty()) << version;
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string_view::npos) << version;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  EXPECT_EQ(parts, 2) << version << ": MAJOR.MINOR.PATCH";
   EXPECT_EQ(QMT_LibraryVersion(), version) << "one static string";
   EXPECT_EQ(QMT_GetLastError(), VORK_ERROR_NONE);
 }

@@ -539,7 +539,7 @@ class Copy {
   Stopped Transfer(std::uint32_t start) {
     const auto size = static_cast<std::uint32_t>(end_.total);
     if (observer_ != nullptr && observer_->Started(start, size)) return Cancelled();
-    const std::uint32_t blocks = (size - start) / kBlockBytes;
+    const auto blocks = static_cast<std::uint32_t>((size - start) / kBlockBytes);
     const std::size_t remainder = (size - start) % kBlockBytes;
     std::array<std::byte, kBlockBytes> block;
     for (std::uint32_t k = 0; k < blocks; ++k) {
@@ -811,23 +811,23 @@ BackgroundCopy::Started BackgroundCopy::Start(std::optional<CopyPath> source,
                                               std::optional<CopyPath> target, std::int32_t* status,
                                               std::int32_t* cancel) {
   std::lock_guard lock(mutex_);
-  if (running_) return {nullptr, Because(Reason::kBusy)};
+  if (running_) return {{}, Because(Reason::kBusy)};
   // The last copy has published its final status; let its thread end.
   if (thread_.joinable()) thread_.join();
   abort_ = false;
   running_ = true;
   try {
-    auto outcome = std::make_shared<BackgroundOutcome>();
+    OutcomeHold outcome = OutcomeHold::Make();
     thread_ = std::thread([this, source, target, status, cancel, outcome] {
-      Run(source, target, status, cancel, *outcome);
+      Run(source, target, status, cancel, *outcome.get());
     });
     return {std::move(outcome), {}};
   } catch (const std::system_error& error) {
     running_ = false;
-    return {nullptr, Because(Reason::kInternal, "no thread for the copy", error.code().value())};
+    return {{}, Because(Reason::kInternal, "no thread for the copy", error.code().value())};
   } catch (...) {
     running_ = false;
-    return {nullptr, Because(Reason::kInternal, "out of memory")};
+    return {{}, Because(Reason::kInternal, "out of memory")};
   }
 }
 

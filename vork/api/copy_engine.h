@@ -25,7 +25,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -130,7 +129,7 @@ class BackgroundCopy {
   // comes in the outcome before its final status. Nothing, and why, when a
   // copy still runs (it is left alone) or no thread can be started.
   struct Started {
-    std::shared_ptr<const BackgroundOutcome> outcome;
+    OutcomeHold outcome;
     Failure failure;  // when there is no outcome
   };
   Started Start(std::optional<CopyPath> source, std::optional<CopyPath> target,

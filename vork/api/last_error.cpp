@@ -66,7 +66,7 @@ std::string OwningGroup(const std::string& device) {
 struct ThreadLastError {
   Failure failure;
   std::string text;  // ComposeText(failure) when there is more than the sentence
-  std::shared_ptr<const BackgroundOutcome> background;
+  OutcomeHold background;
 };
 
 thread_local ThreadLastError last_error;
@@ -74,7 +74,7 @@ thread_local ThreadLastError last_error;
 // The thread's last failure and its composed text, or nothing while a
 // background copy it follows still runs.
 std::pair<const Failure*, const std::string*> Current() {
-  if (const auto& background = last_error.background) {
+  if (const BackgroundOutcome* background = last_error.background.get()) {
     const Failure* failure = background->Get();
     return {failure, failure != nullptr ? &background->text() : nullptr};
   }
@@ -154,8 +154,26 @@ const Failure* BackgroundOutcome::Get() const {
   return set_.load(std::memory_order_acquire) ? &failure_ : nullptr;
 }
 
+OutcomeHold OutcomeHold::Make() {
+  OutcomeHold hold;
+  hold.outcome_ = new BackgroundOutcome;
+  hold.Take();
+  return hold;
+}
+
+void OutcomeHold::Take() noexcept {
+  if (outcome_ != nullptr) outcome_->holders_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void OutcomeHold::Release() noexcept {
+  if (outcome_ != nullptr && outcome_->holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete outcome_;
+  }
+  outcome_ = nullptr;
+}
+
 std::int32_t Report(Called called) noexcept {
-  last_error.background.reset();
+  last_error.background = {};
   last_error.failure = std::move(called.failure);
   try {
     last_error.text = ComposeText(last_error.failure);
@@ -165,7 +183,7 @@ std::int32_t Report(Called called) noexcept {
   return called.value;
 }
 
-std::int32_t ReportBackground(std::shared_ptr<const BackgroundOutcome> outcome) noexcept {
+std::int32_t ReportBackground(OutcomeHold outcome) noexcept {
   last_error.failure = {};
   last_error.text.clear();
   last_error.background = std::move(outcome);

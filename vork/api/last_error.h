@@ -11,13 +11,13 @@
 //
 // Threads: the last error is thread-local. A background copy runs on a
 // thread of its own and hands its reason to the thread that started it
-// through a BackgroundOutcome.
+// through a BackgroundOutcome that both hold.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "exchange.h"
 
@@ -81,7 +81,8 @@ struct [[nodiscard]] Called {
 [[nodiscard]] Failure LinkOpenFailure(link::CallContext& ctx, int baud);
 
 // The reason of a background copy, set once by the copy's thread before it
-// publishes its final status, read by the thread that started it.
+// publishes its final status, read by the thread that started it. Both
+// hold it through an OutcomeHold; the last to let go deletes it.
 class BackgroundOutcome {
  public:
   void Set(Failure failure);
@@ -91,9 +92,35 @@ class BackgroundOutcome {
   [[nodiscard]] const std::string& text() const { return text_; }
 
  private:
+  friend class OutcomeHold;
   Failure failure_;
   std::string text_;
   std::atomic<bool> set_{false};
+  std::atomic<int> holders_{0};
+};
+
+// A counted hold on a BackgroundOutcome (no std::shared_ptr: its type
+// information would leave the library beside the QMT_ functions).
+class OutcomeHold {
+ public:
+  OutcomeHold() = default;
+  // A new outcome, held once; throws std::bad_alloc.
+  static OutcomeHold Make();
+  OutcomeHold(const OutcomeHold& other) noexcept : outcome_(other.outcome_) { Take(); }
+  OutcomeHold(OutcomeHold&& other) noexcept : outcome_(std::exchange(other.outcome_, nullptr)) {}
+  OutcomeHold& operator=(OutcomeHold other) noexcept {
+    std::swap(outcome_, other.outcome_);
+    return *this;
+  }
+  ~OutcomeHold() { Release(); }
+
+  [[nodiscard]] BackgroundOutcome* get() const { return outcome_; }
+  explicit operator bool() const { return outcome_ != nullptr; }
+
+ private:
+  void Take() noexcept;
+  void Release() noexcept;
+  BackgroundOutcome* outcome_ = nullptr;
 };
 
 // ---- The calling thread's last error (the exports' side) -------------------
@@ -104,7 +131,7 @@ std::int32_t Report(Called called) noexcept;
 // As Report, for QMT_CopyFileExW when its copy started: the last error
 // follows that copy from now on (none while it runs, its reason once it
 // has ended).
-std::int32_t ReportBackground(std::shared_ptr<const BackgroundOutcome> outcome) noexcept;
+std::int32_t ReportBackground(OutcomeHold outcome) noexcept;
 
 // The calling thread's last reason (a VORK_ERROR_* code).
 [[nodiscard]] std::int32_t LastErrorCode() noexcept;
