@@ -115,6 +115,10 @@ FormServices ProgramServices(const Locations& locations) {
     QMessageBox::critical(owner, QCoreApplication::applicationName(), message);
   };
   services.start_worker = [](JobSpec job) { return TRpcThread::Start(std::move(job)); };
+  services.report_reason = [](const std::string& reason) {
+    std::fprintf(stderr, "kelvra: %s\n", reason.c_str());
+    std::fflush(stderr);
+  };
   return services;
 }
 
@@ -301,8 +305,10 @@ void TFormRpc::WireHandlers() {
   connect(ComPort, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
     if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError) return;
     if (!ComPort->isOpen() || !DeviceHungUp(ComPort->handle())) return;
+    const QString why = ComPort->errorString();
     ComPort->close();
     AddStatusLine(fixed::kCannotOpenCom + QString::number(settings_.ComPort));
+    Reason(ListenPortName() + " went away: " + why.toLocal8Bit().toStdString());
   });
   connect(ComPort, &QSerialPort::readyRead, this, [this] {
     const qint64 waiting = ComPort->bytesAvailable();
@@ -436,7 +442,8 @@ void TFormRpc::LabNetSetClick() {
 bool TFormRpc::OpenListenPort(int port, int baud) {
   CloseListenPort();
   bool opened = false;
-  if (const auto device = vork::platform::ComDevicePath(port)) {
+  const auto device = vork::platform::ComDevicePath(port);
+  if (device) {
     ComPort->setPortName(QString::fromLocal8Bit(*device));
     opened =
         ComPort->setBaudRate(baud) && ComPort->setParity(QSerialPort::NoParity) &&
@@ -445,9 +452,18 @@ bool TFormRpc::OpenListenPort(int port, int baud) {
   }
   if (!opened) {
     AddStatusLine(fixed::kCannotOpenCom + QString::number(settings_.ComPort));
+    const std::string com = "COM" + std::to_string(port);
+    Reason(device ? "cannot listen on " + com + " (" + *device +
+                        "): " + ComPort->errorString().toLocal8Bit().toStdString()
+                  : com + " names no device (set VORK_" + com + ")");
     return false;
   }
   return ComPort->isOpen();
+}
+
+std::string TFormRpc::ListenPortName() const {
+  return "COM" + std::to_string(settings_.ComPort) + " (" +
+         ComPort->portName().toLocal8Bit().toStdString() + ")";
 }
 
 bool TFormRpc::CloseListenPort() {
@@ -491,8 +507,8 @@ void TFormRpc::ComPortTrigger(QSerialPort& CP, quint16 Msg, quint16 /*TriggerHan
 
   // The job takes the request: the port stays closed until it is done, so
   // nothing is collected meanwhile.
-  JobSpec job{settings_.ComPort, settings_.BaudRate, settings_.Compress, *std::move(request),
-              bridge_};
+  JobSpec job{settings_.ComPort, settings_.BaudRate,     settings_.Compress, *std::move(request),
+              bridge_,           services_.report_reason};
   if (!services_.start_worker(std::move(job))) {
     AddStatusLine(fixed::kThreadFailed);
     // Listen again: without a job nothing else would ever reopen the port.

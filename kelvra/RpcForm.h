@@ -58,10 +58,13 @@ struct FormServices {
   std::function<bool(JobSpec job)> start_worker;
   // Told of every status change, in order, from start-up on (may be empty).
   std::function<void(StatusEvent event, const QString& text)> status_echo;
+  // Told why the listening port could not be opened or a job failed, beside
+  // the status lines, which stay as they are (may be empty). Any thread.
+  std::function<void(const std::string& reason)> report_reason;
 };
 
 // The real program's services: QFileDialog, a message box (stderr on a
-// platform without a screen), TRpcThread::Start.
+// platform without a screen), TRpcThread::Start, reasons on stderr.
 [[nodiscard]] FormServices ProgramServices(const Locations& locations);
 
 class TFormRpc : public QWidget, private JobWindow {
@@ -152,6 +155,11 @@ class TFormRpc : public QWidget, private JobWindow {
   void Echo(StatusEvent event, const QString& text) const {
     if (services_.status_echo) services_.status_echo(event, text);
   }
+  void Reason(const std::string& reason) const {
+    if (services_.report_reason) services_.report_reason(reason);
+  }
+  // "COM<n> (<device>)" of the listening port.
+  [[nodiscard]] std::string ListenPortName() const;
 };
 
 }  // namespace kelvra

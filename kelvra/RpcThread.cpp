@@ -104,7 +104,8 @@ void TRpcThread::Execute() {
   JobBridge& bridge = *job_.bridge;
   if (!bridge.Attached()) return;  // the window closed before the job began
 
-  const bool started = StartRpcLink(job_.port, job_.baud, job_.compress);
+  std::string why;
+  const bool started = StartRpcLink(job_.port, job_.baud, job_.compress, why);
   if (!bridge.Attached()) {
     // The window closed while the link was starting and may have closed it
     // before it was opened: make sure it ends closed.
@@ -113,6 +114,7 @@ void TRpcThread::Execute() {
   }
   if (!started) {
     Post([](JobWindow& w) { w.AddStatusLine(fixed::kStartFailed); });
+    Reason("COM" + std::to_string(job_.port) + ": the link did not start: " + why);
     QMT_VorkUninit();
     Post([](JobWindow& w) { w.ListenAfterFailedStart(); });
     return;
@@ -142,8 +144,12 @@ void TRpcThread::CopyOne(Direction direction, const std::string& name) {
   const QString line = (upload ? fixed::kUploading : fixed::kDownloading) + FromCodePage(name);
   Post([line](JobWindow& w) { w.AddStatusLine(line); });
 
+  const std::string what = (upload ? "upload " : "download ") + name + ": ";
   const auto relative = PcRelativeName(name);
-  if (!relative) return;
+  if (!relative) {
+    Reason(what + "not copied: the name would leave the transfer folder");
+    return;
+  }
   auto folder = std::make_shared<QString>();
   if (!job_.bridge->Send(
           [folder, direction](JobWindow& w) { *folder = w.FolderText(direction); })) {
@@ -155,6 +161,8 @@ void TRpcThread::CopyOne(Direction direction, const std::string& name) {
   const std::string& target = upload ? pc_path : terminal_path;
   if (QMT_CopyFile(source.c_str(), target.c_str(), 0) == 1) {
     Post([done = line + fixed::kCopied](JobWindow& w) { w.ReplaceLastStatusLine(done); });
+  } else {
+    Reason(what + QMT_ErrorText(QMT_GetLastError()));
   }
 }
 

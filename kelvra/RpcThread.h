@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct JobSpec {
   bool compress = false;
   std::string request;  // the request text as received, ending with "#"
   std::shared_ptr<JobBridge> bridge;
+  // Told, on the job's thread, why the link did not start or a file was not
+  // copied (may be empty).
+  std::function<void(const std::string& reason)> report_reason;
 };
 
 // The names of a request's name list: the pieces between ";", in order,
@@ -61,6 +65,9 @@ class TRpcThread {
   bool FinishJob();
   void CopyOne(Direction direction, const std::string& name);
   void Post(JobBridge::Action action) { job_.bridge->Post(std::move(action)); }
+  void Reason(const std::string& reason) const {
+    if (job_.report_reason) job_.report_reason(reason);
+  }
 
   JobSpec job_;
 };

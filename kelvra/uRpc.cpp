@@ -162,11 +162,15 @@ bool EnsureDir(const QString& folder, bool create) {
   return existed;
 }
 
-bool StartRpcLink(std::int32_t port, std::int32_t baud, bool compress) {
+bool StartRpcLink(std::int32_t port, std::int32_t baud, bool compress, std::string& why) {
   QMT_VorkUninit();
-  if (QMT_VorkInit(port, baud, compress ? 1 : 0) != 1) return false;
   std::array<std::byte, 12> version{};
-  return QMT_GetVersion(version.data()) == 1;
+  if (QMT_VorkInit(port, baud, compress ? 1 : 0) == 1 && QMT_GetVersion(version.data()) == 1) {
+    return true;
+  }
+  // Read at once, on this thread: the text is the thread's last error's.
+  why = QMT_ErrorText(QMT_GetLastError());
+  return false;
 }
 
 }  // namespace kelvra

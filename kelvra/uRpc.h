@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "ProfileFile.h"
@@ -91,8 +92,9 @@ bool EnsureDir(const QString& folder, bool create);
 
 // Closes Vork's link, opens it on COM<port> at baud with the compression
 // flag, and asks the terminal for its version. True only when the terminal
-// answered. Blocks for Vork's attempts (up to about 20 s when the terminal
-// stays silent); any thread, one job at a time.
-bool StartRpcLink(std::int32_t port, std::int32_t baud, bool compress);
+// answered; otherwise why holds the library's text for the call that failed.
+// Blocks for Vork's attempts (up to about 20 s when the terminal stays
+// silent); any thread, one job at a time.
+bool StartRpcLink(std::int32_t port, std::int32_t baud, bool compress, std::string& why);
 
 }  // namespace kelvra

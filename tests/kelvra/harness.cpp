@@ -82,6 +82,10 @@ TFormRpc& Kelvra::Start(std::optional<Locations> locations) {
         break;
     }
   };
+  services.report_reason = [this](const std::string& reason) {
+    std::lock_guard lock(reasons_mutex_);
+    reasons_.push_back(reason);
+  };
   form_ = std::make_unique<TFormRpc>(std::move(services));
   form_->show();
   return *form_;
@@ -98,6 +102,22 @@ std::vector<std::string> Kelvra::StatusLines() {
   auto* list = Control<QListWidget>("LBStatus");
   for (int i = 0; i < list->count(); ++i) lines.push_back(list->item(i)->text().toStdString());
   return lines;
+}
+
+std::vector<std::string> Kelvra::Reasons() const {
+  std::lock_guard lock(reasons_mutex_);
+  return reasons_;
+}
+
+bool Kelvra::WaitForReason(const std::string& text, std::chrono::milliseconds timeout) {
+  return PumpUntil(
+      [&] {
+        for (const auto& reason : Reasons()) {
+          if (reason.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 QString Kelvra::Panel() { return Control<QLabel>("StatusBarPanel1")->text(); }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class Kelvra {
 
   // What the window did, in order: "+ line", "~ line", "clear", "panel: text".
   std::vector<std::string> status;
+  // The reasons reported beside the status lines, in order (any thread).
+  [[nodiscard]] std::vector<std::string> Reasons() const;
+  bool WaitForReason(const std::string& text, std::chrono::milliseconds timeout);
   std::vector<std::string> errors;
   // Folder picker: answers given in turn (a null string: cancelled); what
   // it saw.
@@ -74,6 +78,8 @@ class Kelvra {
 
  private:
   TempDir folder_;
+  mutable std::mutex reasons_mutex_;
+  std::vector<std::string> reasons_;
   std::unique_ptr<TFormRpc> form_;
 };
 

@@ -149,6 +149,26 @@ TEST_F(Program, RunsAJobOffscreenWithItsStatusOnTheConsole) {
   EXPECT_TRUE(EndsOnSigterm(5s));
 }
 
+TEST_F(Program, WritesWhyAFileWasNotCopiedBesideTheStatusLines) {
+  ASSERT_TRUE(Request(terminal_.sim(), "@missing.txt#"));
+  ASSERT_TRUE(Saw("kelvra: [Idlesse]", 20s)) << output_;
+  const std::string line =
+      "kelvra: upload missing.txt: the terminal answered that the operation failed: "
+      "open QMT:\\missing.txt\n";
+  const std::size_t reason = output_.find(line);
+  ASSERT_NE(reason, std::string::npos) << output_;
+  // Written by the job's thread while the window shows the file's line;
+  // without it the status lines are as they were.
+  std::string status = output_;
+  status.erase(reason, line.size());
+  EXPECT_NE(status.find("kelvra: [Connected]\n"
+                        "kelvra: + Uploading -> missing.txt\n"
+                        "kelvra: + Finish.\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_TRUE(EndsOnSigterm(5s));
+}
+
 TEST_F(Program, ClosedDuringAJobEndsAtOnceAndCleanly) {
   const auto big = vork::testing::RandomBytes(64 * 1024, 5);
   vork::testing::WriteFile(terminal_.root() / "big.bin", big);
