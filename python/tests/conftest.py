@@ -45,9 +45,3 @@ def random_bytes(size, seed=0):
 def mtime(path):
     return int(os.stat(path).st_mtime)
 
-
-def needs(*exports):
-    """Interim, until these exports are on main: skips the test without them."""
-    lib = vork._lib.library()
-    missing = [name for name in exports if not lib.has(name)]
-    return pytest.mark.skipif(bool(missing), reason="library lacks " + ", ".join(missing))

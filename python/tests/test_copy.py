@@ -6,12 +6,9 @@ import os
 import pytest
 
 import vork
-from conftest import mtime, needs, random_bytes
-
-COPY_OPTIONS = needs("QMT_CopyFileWithOptionsW", "QMT_GetLastError")
+from conftest import mtime, random_bytes
 
 
-@COPY_OPTIONS
 @pytest.mark.parametrize("size", [0, 1, 2048, 5000, 70001])
 def test_get_and_put_are_byte_identical(term, root, pc, size):
     data = random_bytes(size, seed=size)
@@ -25,7 +22,6 @@ def test_get_and_put_are_byte_identical(term, root, pc, size):
     assert (root / "back" / "put.bin").read_bytes() == data
 
 
-@COPY_OPTIONS
 def test_a_folder_as_target_keeps_the_name(term, root, pc):
     (root / "scans").mkdir()
     (root / "scans" / "a.csv").write_bytes(b"1;2\n")
@@ -36,7 +32,6 @@ def test_a_folder_as_target_keeps_the_name(term, root, pc):
     assert sorted(os.listdir(root)) == ["a.csv", "scans"]
 
 
-@COPY_OPTIONS
 def test_progress_reports_each_block_up_to_the_total(term, root, pc):
     data = random_bytes(10000, seed=3)
     (pc / "p.bin").write_bytes(data)
@@ -49,7 +44,6 @@ def test_progress_reports_each_block_up_to_the_total(term, root, pc):
     assert calls[0] == (0, 10000) and calls[-1] == (10000, 10000)
 
 
-@COPY_OPTIONS
 def test_an_exception_in_progress_cancels_and_resume_finishes(term, root, pc):
     data = random_bytes(9000, seed=4)
     (root / "big.bin").write_bytes(data)
@@ -67,7 +61,6 @@ def test_an_exception_in_progress_cancels_and_resume_finishes(term, root, pc):
     assert (pc / "big.bin").read_bytes() == data
 
 
-@COPY_OPTIONS
 def test_put_resume_continues_a_shorter_terminal_file(term, root, pc):
     data = random_bytes(7000, seed=5)
     (pc / "r.bin").write_bytes(data)
@@ -77,7 +70,6 @@ def test_put_resume_continues_a_shorter_terminal_file(term, root, pc):
     assert (root / "r.bin").read_bytes() == data
 
 
-@COPY_OPTIONS
 def test_verify_finds_a_difference_planted_after_the_copy(term, root, pc):
     data = random_bytes(6000, seed=6)
     (root / "v.bin").write_bytes(data)
@@ -91,7 +83,6 @@ def test_verify_finds_a_difference_planted_after_the_copy(term, root, pc):
     assert term.get("v.bin", pc / "v.bin", verify=True).copied == 6000
 
 
-@COPY_OPTIONS
 def test_preserve_carries_the_modification_time_both_ways(term, root, pc):
     (root / "old.txt").write_bytes(b"old")
     os.utime(root / "old.txt", (1_500_000_000, 1_500_000_000))

@@ -517,12 +517,6 @@ class Terminal:
                 raised.append(e)
                 return 1
 
-        if not lib.has("QMT_CopyFileWithOptionsW"):
-            if flags & ~_lib.COPY_PC_TEMPORARY:
-                raise NotImplementedError("resume, verify and preserve need a newer library")
-            if not lib.QMT_CopyFileW(_lib.wide(source), _lib.wide(target), 0):
-                raise self._copy_error(what, terminal_name)
-            return CopyResult(source, target, 0, 0, 0)
         callback = _lib.COPY_PROGRESS(on_progress)  # alive until the call returns
         options = _lib.CopyOptions(size=ctypes.sizeof(_lib.CopyOptions), flags=flags,
                                    progress=callback)
