@@ -16,6 +16,7 @@
 
 #include "line_bench_child.h"
 #include "line_bench_files.h"
+#include "protocol.h"
 #include "relay.h"
 #include "serial_port.h"
 #include "simulator.h"
@@ -32,7 +33,7 @@ using std::chrono::milliseconds;
 
 constexpr int kBenchCom = 47;
 constexpr std::uint16_t kRepositionCode = 23;
-constexpr std::uint32_t kChunkBytes = 1024;
+constexpr auto kChunkBytes = static_cast<std::uint32_t>(vork::link::kChunkBytes);
 constexpr std::uint32_t kCreateAccess = 0xC0000000;  // read and write
 constexpr std::uint32_t kOpenMode = 2;
 // sz and rz may take this long beyond three times the line time before

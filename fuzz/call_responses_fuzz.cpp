@@ -46,6 +46,7 @@
 #include "frame_check.h"
 #include "frame_codec.h"
 #include "fuzz_check.h"
+#include "protocol.h"
 #include "pseudo_terminal.h"
 #include "remote_calls.h"
 #include "wire.h"
@@ -64,7 +65,7 @@ using link::put_u32le;
 constexpr int kComNumber = 41;
 constexpr std::byte kGuard{0xA5};
 constexpr std::size_t kGuardBytes = 64;
-constexpr std::uint32_t kChunkBytes = 1024;
+constexpr auto kChunkBytes = static_cast<std::uint32_t>(link::kChunkBytes);
 constexpr std::uint32_t kHandle = 0x1234;
 // Never waited out when all is well (every request is answered at once);
 // long enough that a loaded machine does not make a late answer of it.

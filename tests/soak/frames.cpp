@@ -19,6 +19,7 @@
 #include "corpus.h"
 #include "fault_injector.h"
 #include "frame_codec.h"
+#include "protocol.h"
 #include "wire.h"
 
 namespace vork::soak {
@@ -29,7 +30,7 @@ using linesim::FaultInjector;
 using linesim::FaultRates;
 
 constexpr std::uint16_t kReadChunkCode = 12;
-constexpr std::uint32_t kChunkBytes = 1024;
+constexpr auto kChunkBytes = static_cast<std::uint32_t>(link::kChunkBytes);
 
 struct FrameOptions {
   std::vector<std::string> kinds = {"flip", "drop", "noise", "mix"};

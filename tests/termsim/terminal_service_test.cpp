@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <future>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "frame_codec.h"
+#include "protocol.h"
 #include "serial_port.h"
 #include "simulator.h"
 #include "wire.h"
@@ -37,6 +41,88 @@ TEST(TerminalService, NamesNeverLeaveTheServedFolder) {
       {"QMT:\\.\\d/e", "/srv/terminal/d/e"},
   };
   for (const auto& c : cases) EXPECT_EQ(service.Resolve(c.path).string(), c.expected) << c.path;
+}
+
+// The service's answer to a request naming path (and a u32 after it).
+std::vector<std::byte> AskByPath(TerminalService& service, link::Command code,
+                                 const std::string& path, std::optional<std::uint32_t> value = {}) {
+  std::vector<std::byte> payload{static_cast<std::byte>(path.size())};
+  for (char c : path) payload.push_back(static_cast<std::byte>(c));
+  if (value) {
+    payload.resize(payload.size() + 4);
+    link::put_u32le(std::span(payload).last(4), *value);
+  }
+  return service.Answer(static_cast<std::uint16_t>(code), 1, payload);
+}
+
+std::uint32_t Word(std::span<const std::byte> answer, std::size_t at = 0) {
+  return link::get_u32le(answer.subspan(at));
+}
+
+std::string RecordName(std::span<const std::byte> answer) {
+  return reinterpret_cast<const char*>(answer.data() + link::find_record::kName);
+}
+
+// The terminal's file system ignores case in exact names as in patterns;
+// an exact match comes first, and a new name keeps the case it was given.
+TEST(TerminalService, ExactNamesIgnoreCase) {
+  using link::Command;
+  testing::TempDir root;
+  std::filesystem::create_directories(root.path() / "Scans");
+  testing::WriteFile(root.path() / "Scans" / "Day1.CSV", testing::Bytes({1, 2}));
+  testing::WriteFile(root.path() / "twin.txt", testing::Bytes({1}));
+  testing::WriteFile(root.path() / "TWIN.txt", testing::Bytes({1, 2, 3}));
+  TerminalService service(root.path());
+
+  EXPECT_EQ(Word(AskByPath(service, Command::kGetFileAttributes, "QMT:\\scans\\day1.csv")),
+            link::kAttributeArchive);
+  EXPECT_EQ(Word(AskByPath(service, Command::kGetFileAttributes, "QMT:\\SCANS")),
+            link::kAttributeDirectory);
+  const auto found = AskByPath(service, Command::kFindFirstFile, "QMT:\\sCaNs\\DAY1.csv");
+  EXPECT_NE(Word(found, link::kFindRecordBytes), 0u);
+  EXPECT_EQ(RecordName(found), "Day1.CSV") << "the name as the file system holds it";
+  const auto opened = Word(AskByPath(service, Command::kOpenFile, "QMT:\\scans\\DAY1.csv", 2));
+  ASSERT_NE(opened, link::kInvalidWord);
+  std::array<std::byte, 4> handle{};
+  link::put_u32le(handle, opened);
+  EXPECT_EQ(Word(service.Answer(static_cast<std::uint16_t>(Command::kGetFileSize), 2, handle)), 2u);
+
+  EXPECT_EQ(RecordName(AskByPath(service, Command::kFindFirstFile, "QMT:\\Twin.TXT")), "TWIN.txt")
+      << "without an exact match, the first in byte order";
+  EXPECT_EQ(RecordName(AskByPath(service, Command::kFindFirstFile, "QMT:\\twin.txt")), "twin.txt");
+
+  EXPECT_NE(Word(AskByPath(service, Command::kCreateFile, "QMT:\\SCANS\\New.Txt", 0)),
+            link::kInvalidWord);
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "Scans" / "New.Txt"));
+  EXPECT_EQ(Word(AskByPath(service, Command::kCreateFile, "QMT:\\scans\\new.txt", 0)),
+            link::kInvalidWord)
+      << "create fails when the file exists, whatever the case";
+  EXPECT_EQ(Word(AskByPath(service, Command::kDeleteFile, "QMT:\\scans\\NEW.TXT")), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "Scans" / "New.Txt"));
+}
+
+// "QMT:\" alone is the root folder: a folder, found without a name of its
+// own, and never removed.
+TEST(TerminalService, TheRootAloneNamesTheRootFolder) {
+  using link::Command;
+  testing::TempDir parent;
+  const auto root = parent.path() / "served";
+  std::filesystem::create_directories(root);
+  for (const std::string& served : {root.string(), root.string() + "/"}) {
+    SCOPED_TRACE(served);
+    TerminalService service(served);
+    for (const char* path : {"QMT:\\", "QMT:", "QMT:/"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(Word(AskByPath(service, Command::kGetFileAttributes, path)),
+                link::kAttributeDirectory);
+      const auto found = AskByPath(service, Command::kFindFirstFile, path);
+      EXPECT_NE(Word(found, link::kFindRecordBytes), 0u);
+      EXPECT_EQ(Word(found, link::find_record::kAttributes), link::kAttributeDirectory);
+      EXPECT_EQ(RecordName(found), "") << "not the PC folder's name";
+      EXPECT_EQ(Word(AskByPath(service, Command::kRemoveDirectory, path)), 0u);
+      EXPECT_TRUE(std::filesystem::is_directory(root));
+    }
+  }
 }
 
 TEST(FaultText, ParsesSelectorsAndRefusesNonsense) {

@@ -2,28 +2,32 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "path_parts.h"
+#include "protocol.h"
 #include "wire.h"
 
 namespace vork::termsim {
 
 namespace {
 
+using link::Command;
 using link::get_u32le;
+using link::kChunkBytes;
+using link::kChunkHeadBytes;
+using link::kFindRecordBytes;
 using link::put_u32le;
+namespace find_record = link::find_record;
 
-constexpr std::uint32_t kFailure = 0xFFFFFFFF;
-constexpr std::uint32_t kReadOnly = 0x01;
-constexpr std::uint32_t kDirectory = 0x10;
-constexpr std::uint32_t kArchive = 0x20;
-constexpr std::size_t kChunkBytes = 1024;
+constexpr std::uint32_t kFailure = link::kInvalidWord;
 
 std::vector<std::byte> Words(std::initializer_list<std::uint32_t> values) {
   std::vector<std::byte> out(4 * values.size());
@@ -40,24 +44,46 @@ std::vector<std::byte> Result(bool ok) { return Words({ok ? 1u : 0u}); }
 std::uint32_t Low32(std::int64_t value) { return static_cast<std::uint32_t>(value & 0xFFFFFFFF); }
 
 std::uint32_t AttributesOf(const struct stat& info) {
-  std::uint32_t attributes = S_ISDIR(info.st_mode) ? kDirectory : kArchive;
-  if ((info.st_mode & S_IWUSR) == 0) attributes |= kReadOnly;
+  std::uint32_t attributes =
+      S_ISDIR(info.st_mode) ? link::kAttributeDirectory : link::kAttributeArchive;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= link::kAttributeReadOnly;
   return attributes;
 }
 
-void FillFindRecord(std::span<std::byte> record, const std::filesystem::path& path) {
+// The record of the file at path, under name (the root folder has none).
+void FillFindRecord(std::span<std::byte> record, const std::filesystem::path& path,
+                    const std::string& name) {
   std::fill(record.begin(), record.end(), std::byte{0});
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return;
-  put_u32le(record.subspan(0), AttributesOf(info));
-  put_u32le(record.subspan(4), Low32(info.st_ctime));
-  put_u32le(record.subspan(8), Low32(info.st_atime));
-  put_u32le(record.subspan(12), Low32(info.st_mtime));
-  put_u32le(record.subspan(16),
+  put_u32le(record.subspan(find_record::kAttributes), AttributesOf(info));
+  put_u32le(record.subspan(find_record::kCreationTime), Low32(info.st_ctime));
+  put_u32le(record.subspan(find_record::kAccessTime), Low32(info.st_atime));
+  put_u32le(record.subspan(find_record::kWriteTime), Low32(info.st_mtime));
+  put_u32le(record.subspan(find_record::kSizeHigh),
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(info.st_size) >> 32));
-  put_u32le(record.subspan(20), Low32(info.st_size));
-  const std::string name = path.filename().string();
-  std::memcpy(record.data() + 24, name.data(), std::min<std::size_t>(name.size(), 95));
+  put_u32le(record.subspan(find_record::kSizeLow), Low32(info.st_size));
+  std::memcpy(record.data() + find_record::kName, name.data(),
+              std::min(name.size(), find_record::kNameBytes - 1));
+}
+
+// The entry of folder whose name is name without regard to case, as the
+// terminal's file system sees it: the exact name when it is there, else the
+// first (in byte order) that differs in case only, else name itself (a
+// file about to be made keeps the case it was given).
+std::filesystem::path Child(const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::path exact = folder / name;
+  struct stat info {};
+  if (::lstat(exact.c_str(), &info) == 0) return exact;
+  std::optional<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string candidate = entry.path().filename().string();
+    if (::strcasecmp(candidate.c_str(), name.c_str()) == 0 && (!found || candidate < *found)) {
+      found = candidate;
+    }
+  }
+  return found ? folder / *found : exact;
 }
 
 }  // namespace
@@ -73,8 +99,12 @@ std::filesystem::path TerminalService::Resolve(std::string_view terminal_path) c
   const auto parts = platform::SplitPath(terminal_path, platform::ParentParts::kRefuse);
   if (!parts) return {};
   std::filesystem::path resolved = root_;
-  for (const std::string_view part : *parts) resolved /= std::string(part);
+  for (const std::string_view part : *parts) resolved = Child(resolved, std::string(part));
   return resolved;
+}
+
+std::string TerminalService::NameOf(const std::filesystem::path& path) const {
+  return path == root_ ? std::string() : path.filename().string();
 }
 
 std::uint32_t TerminalService::NewHandle() {
@@ -87,46 +117,57 @@ std::uint32_t TerminalService::NewHandle() {
 
 std::vector<std::byte> TerminalService::Answer(std::uint16_t code, std::uint16_t sequence,
                                                std::span<const std::byte> payload) {
-  switch (code) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-      return Device(code, payload);
-    case 5:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 17:
-    case 18:
-    case 19: {
+  const auto command = static_cast<Command>(code);
+  switch (command) {
+    case Command::kGetVersion:
+    case Command::kGlobalMemoryStatus:
+    case Command::kGetSystemPowerStatus:
+    case Command::kGetStoreInformation:
+    case Command::kGetSystemInfo:
+      return Device(command, payload);
+    case Command::kFindFirstFile:
+    case Command::kGetFileAttributes:
+    case Command::kSetFileAttributes:
+    case Command::kCreateFile:
+    case Command::kOpenFile:
+    case Command::kCreateDirectory:
+    case Command::kRemoveDirectory:
+    case Command::kDeleteFile: {
       if (payload.empty()) return Result(false);
       const std::size_t n = std::to_integer<std::size_t>(payload[0]);
       if (payload.size() < 1 + n) return Result(false);
       const std::string_view path(reinterpret_cast<const char*>(payload.data() + 1), n);
-      return ByPath(code, path, payload.subspan(1 + n));
+      return ByPath(command, path, payload.subspan(1 + n));
     }
-    case 24: {
+    case Command::kRing: {
       if (payload.size() < 4 || get_u32le(payload) != payload.size() - 4) return Result(false);
       rings_.emplace_back(reinterpret_cast<const char*>(payload.data() + 4), payload.size() - 4);
       return Result(true);
     }
-    default:
-      return ByHandle(code, sequence, payload);
+    case Command::kFindNextFile:
+    case Command::kFindClose:
+    case Command::kReadChunk:
+    case Command::kWriteChunk:
+    case Command::kCloseFile:
+    case Command::kSetFilePointer:
+    case Command::kSetEndOfFile:
+    case Command::kGetFileSize:
+    case Command::kGetFileTime:
+    case Command::kSetFileTime:
+    case Command::kSetFilePosToPre:
+      return ByHandle(command, sequence, payload);
   }
+  return Result(false);  // a code the terminal does not know
 }
 
-std::vector<std::byte> TerminalService::Device(std::uint16_t code,
-                                               std::span<const std::byte> payload) {
+std::vector<std::byte> TerminalService::Device(Command code, std::span<const std::byte> payload) {
   switch (code) {
-    case 0:  // version: major, minor, build
+    case Command::kGetVersion:  // major, minor, build
       return Words({1, 2, 20261211});
-    case 1:  // memory: load in percent, total, available
+    case Command::kGlobalMemoryStatus:  // load in percent, total, available
       return Words({37, 64u << 20, 40u << 20});
-    case 2: {  // power: on AC, battery high, 87 %, full life times unknown
-      std::vector<std::byte> record(24);
+    case Command::kGetSystemPowerStatus: {  // on AC, battery high, 87 %, life times unknown
+      std::vector<std::byte> record(link::kPowerRecordBytes);
       record[0] = std::byte{1};
       record[1] = std::byte{1};
       record[2] = std::byte{87};
@@ -138,7 +179,7 @@ std::vector<std::byte> TerminalService::Device(std::uint16_t code,
       put_u32le(std::span(record).subspan(20), kFailure);
       return record;
     }
-    case 3: {  // store size and free size of the served folder
+    case Command::kGetStoreInformation: {  // store size and free size of the served folder
       if (payload.size() != 4) return Result(false);
       struct statvfs info {};
       if (::statvfs(root_.c_str(), &info) != 0) return Words({0, 0});
@@ -149,7 +190,7 @@ std::vector<std::byte> TerminalService::Device(std::uint16_t code,
                     clamp(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize)});
     }
     default: {  // system information: an ARM device with 4 KiB pages
-      std::vector<std::byte> record(80);
+      std::vector<std::byte> record(link::kSystemInfoRecordBytes);
       put_u32le(std::span(record).subspan(0), 5);     // processor architecture: ARM
       put_u32le(std::span(record).subspan(4), 4096);  // page size
       put_u32le(std::span(record).subspan(8), 0x10000);
@@ -163,31 +204,31 @@ std::vector<std::byte> TerminalService::Device(std::uint16_t code,
   }
 }
 
-std::vector<std::byte> TerminalService::ByPath(std::uint16_t code, std::string_view path,
+std::vector<std::byte> TerminalService::ByPath(Command code, std::string_view path,
                                                std::span<const std::byte> rest) {
-  if (code == 5) return FindFirst(path);
+  if (code == Command::kFindFirstFile) return FindFirst(path);
   const std::filesystem::path where = Resolve(path);
   const bool inside = !where.empty();
   switch (code) {
-    case 8: {
+    case Command::kGetFileAttributes: {
       struct stat info {};
       if (!inside || ::stat(where.c_str(), &info) != 0) return Words({kFailure});
       return Words({AttributesOf(info)});
     }
-    case 9: {
+    case Command::kSetFileAttributes: {
       if (rest.size() != 4) return Result(false);
       struct stat info {};
       if (!inside || ::stat(where.c_str(), &info) != 0) return Result(false);
       const mode_t writable = S_IWUSR | S_IWGRP;
-      const mode_t mode =
-          (get_u32le(rest) & kReadOnly) ? (info.st_mode & ~writable) : (info.st_mode | S_IWUSR);
+      const mode_t mode = (get_u32le(rest) & link::kAttributeReadOnly) ? (info.st_mode & ~writable)
+                                                                       : (info.st_mode | S_IWUSR);
       return Result(::chmod(where.c_str(), mode & 07777) == 0);
     }
-    case 10:
-    case 11: {
+    case Command::kCreateFile:
+    case Command::kOpenFile: {
       if (rest.size() != 4 || !inside) return Words({kFailure});
       platform::UniqueFd fd;
-      if (code == 10) {
+      if (code == Command::kCreateFile) {
         fd.reset(::open(where.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       } else {
         fd.reset(::open(where.c_str(), O_RDWR | O_CLOEXEC));
@@ -200,11 +241,12 @@ std::vector<std::byte> TerminalService::ByPath(std::uint16_t code, std::string_v
       files_[handle].fd = std::move(fd);
       return Words({handle});
     }
-    case 17:
+    case Command::kCreateDirectory:
       return Result(inside && ::mkdir(where.c_str(), 0755) == 0);
-    case 18:
-      return Result(inside && ::rmdir(where.c_str()) == 0);
-    default:  // 19
+    case Command::kRemoveDirectory:
+      // The root folder is the file system itself: it stays.
+      return Result(inside && where != root_ && ::rmdir(where.c_str()) == 0);
+    default:  // delete
       return Result(inside && ::unlink(where.c_str()) == 0);
   }
 }
@@ -227,7 +269,8 @@ std::vector<std::byte> TerminalService::FindFirst(std::string_view pattern) {
     std::sort(search.matches.begin(), search.matches.end());
   }
   if (search.matches.empty()) return answer;  // handle 0: nothing found
-  FillFindRecord(std::span(answer).first(kFindRecordBytes), search.matches[0]);
+  FillFindRecord(std::span(answer).first(kFindRecordBytes), search.matches[0],
+                 NameOf(search.matches[0]));
   search.next = 1;
   const std::uint32_t handle = NewHandle();
   searches_[handle] = std::move(search);
@@ -241,18 +284,18 @@ std::vector<std::byte> TerminalService::FindNext(std::uint32_t handle) {
   if (found == searches_.end() || found->second.next >= found->second.matches.size()) {
     return answer;
   }
-  FillFindRecord(std::span(answer).first(kFindRecordBytes),
-                 found->second.matches[found->second.next++]);
+  const std::filesystem::path& next = found->second.matches[found->second.next++];
+  FillFindRecord(std::span(answer).first(kFindRecordBytes), next, NameOf(next));
   put_u32le(std::span(answer).subspan(kFindRecordBytes), 1);
   return answer;
 }
 
-std::vector<std::byte> TerminalService::ByHandle(std::uint16_t code, std::uint16_t sequence,
+std::vector<std::byte> TerminalService::ByHandle(Command code, std::uint16_t sequence,
                                                  std::span<const std::byte> payload) {
   if (payload.size() < 4) return Result(false);
   const std::uint32_t handle = get_u32le(payload);
-  if (code == 6) return FindNext(handle);
-  if (code == 7) return Result(searches_.erase(handle) == 1);
+  if (code == Command::kFindNextFile) return FindNext(handle);
+  if (code == Command::kFindClose) return Result(searches_.erase(handle) == 1);
   const auto found = files_.find(handle);
   OpenFile* file = found == files_.end() ? nullptr : &found->second;
   const int fd = file != nullptr ? file->fd.get() : -1;
@@ -262,33 +305,33 @@ std::vector<std::byte> TerminalService::ByHandle(std::uint16_t code, std::uint16
     file->before_last_chunk = ::lseek(fd, 0, SEEK_CUR);
   };
   switch (code) {
-    case 12: {  // read chunk: m, the bytes, result
-      if (payload.size() != 8) return Result(false);
+    case Command::kReadChunk: {  // m, the bytes, result
+      if (payload.size() != kChunkHeadBytes) return Result(false);
       const std::uint32_t count = get_u32le(payload.subspan(4));
       if (file == nullptr || count > kChunkBytes) return Words({0, 0});
       mark_chunk();
-      std::vector<std::byte> answer(8 + count);
+      std::vector<std::byte> answer(kChunkHeadBytes + count);
       const ssize_t got = ::read(fd, answer.data() + 4, count);
       const std::uint32_t m = got < 0 ? 0 : static_cast<std::uint32_t>(got);
-      answer.resize(8 + m);
+      answer.resize(kChunkHeadBytes + m);
       put_u32le(answer, m);
       put_u32le(std::span(answer).subspan(4 + m), got < 0 ? 0 : 1);
       return answer;
     }
-    case 13: {  // write chunk: bytes written, result
-      if (payload.size() < 8) return Words({0, 0});
+    case Command::kWriteChunk: {  // bytes written, result
+      if (payload.size() < kChunkHeadBytes) return Words({0, 0});
       const std::uint32_t count = get_u32le(payload.subspan(4));
-      if (file == nullptr || count > kChunkBytes || payload.size() != 8 + count) {
+      if (file == nullptr || count > kChunkBytes || payload.size() != kChunkHeadBytes + count) {
         return Words({0, 0});
       }
       mark_chunk();
-      const ssize_t put = ::write(fd, payload.data() + 8, count);
+      const ssize_t put = ::write(fd, payload.data() + kChunkHeadBytes, count);
       if (put < 0) return Words({0, 0});
       return Words({static_cast<std::uint32_t>(put), 1});
     }
-    case 14:
+    case Command::kCloseFile:
       return Result(files_.erase(handle) == 1);
-    case 15: {
+    case Command::kSetFilePointer: {
       if (payload.size() != 12 || file == nullptr) return Words({kFailure});
       const auto distance = static_cast<std::int32_t>(get_u32le(payload.subspan(4)));
       const std::uint32_t method = get_u32le(payload.subspan(8));
@@ -297,21 +340,21 @@ std::vector<std::byte> TerminalService::ByHandle(std::uint16_t code, std::uint16
       const off_t at = ::lseek(fd, distance, whence[method]);
       return Words({at < 0 ? kFailure : Low32(at)});
     }
-    case 16: {
+    case Command::kSetEndOfFile: {
       if (file == nullptr) return Result(false);
       return Result(::ftruncate(fd, ::lseek(fd, 0, SEEK_CUR)) == 0);
     }
-    case 20: {
+    case Command::kGetFileSize: {
       struct stat info {};
       if (file == nullptr || ::fstat(fd, &info) != 0) return Words({kFailure});
       return Words({Low32(info.st_size)});
     }
-    case 21: {
+    case Command::kGetFileTime: {
       struct stat info {};
       if (file == nullptr || ::fstat(fd, &info) != 0) return Words({0, 0, 0, 0});
       return Words({Low32(info.st_ctime), Low32(info.st_atime), Low32(info.st_mtime), 1});
     }
-    case 22: {
+    case Command::kSetFileTime: {
       if (payload.size() != 16 || file == nullptr) return Result(false);
       timespec times[2];
       const std::uint32_t access = get_u32le(payload.subspan(8));
@@ -320,7 +363,7 @@ std::vector<std::byte> TerminalService::ByHandle(std::uint16_t code, std::uint16
       times[1] = write != 0 ? timespec{static_cast<time_t>(write), 0} : timespec{0, UTIME_OMIT};
       return Result(::futimens(fd, times) == 0);
     }
-    case 23: {
+    case Command::kSetFilePosToPre: {
       if (payload.size() != 8 || file == nullptr) return Words({0});
       const auto wanted = static_cast<std::uint16_t>(get_u32le(payload.subspan(4)) & 0xFFFF);
       if (file->has_last_chunk && file->last_chunk_sequence == wanted) {

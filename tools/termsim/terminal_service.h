@@ -4,8 +4,11 @@
 // payload of its response. A folder on the PC stands in for the terminal's
 // file system: a terminal path "QMT:\a\b.txt" (the "QMT" prefix, an optional
 // ':' and leading separators dropped; '\' and '/' separate folders) names
-// root/a/b.txt. A name with a ".." component never leaves the folder: it is
-// refused like a missing file.
+// root/a/b.txt; "QMT:\" alone names the root folder, which has no name in a
+// find record and cannot be removed. Names are matched without regard to
+// case, as the terminal's file system does (an exact match first; a new
+// name keeps its case). A name with a ".." component never leaves the
+// folder: it is refused like a missing file.
 //
 // Values whose meaning is the terminal's are fixed here:
 //   - create (10) makes a new file and fails when one exists; open (11)
@@ -32,11 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "unique_fd.h"
 
 namespace vork::termsim {
-
-inline constexpr std::size_t kFindRecordBytes = 120;
 
 class TerminalService {
  public:
@@ -66,11 +68,13 @@ class TerminalService {
     std::size_t next = 0;
   };
 
-  std::vector<std::byte> Device(std::uint16_t code, std::span<const std::byte> payload);
-  std::vector<std::byte> ByPath(std::uint16_t code, std::string_view path,
+  std::vector<std::byte> Device(link::Command code, std::span<const std::byte> payload);
+  std::vector<std::byte> ByPath(link::Command code, std::string_view path,
                                 std::span<const std::byte> rest);
-  std::vector<std::byte> ByHandle(std::uint16_t code, std::uint16_t sequence,
+  std::vector<std::byte> ByHandle(link::Command code, std::uint16_t sequence,
                                   std::span<const std::byte> payload);
+  // The name a find record gives the file at path.
+  [[nodiscard]] std::string NameOf(const std::filesystem::path& path) const;
   std::vector<std::byte> FindFirst(std::string_view pattern);
   std::vector<std::byte> FindNext(std::uint32_t handle);
   std::uint32_t NewHandle();

@@ -39,7 +39,7 @@ namespace vork::api {
 
 using link::CallContext;
 
-inline constexpr std::size_t kBlockBytes = 2048;
+inline constexpr std::size_t kBlockBytes = link::kBlockBytes;
 inline constexpr std::size_t kMaxCopyPathBytes = 259;
 
 inline constexpr std::uint32_t kCopyFlags =

@@ -43,25 +43,26 @@ Called SetBaudrate(CallContext& ctx, std::int32_t baud) {
 }
 
 Called GetVersion(CallContext& ctx, void* record12) {
-  return FetchRecord(ctx, Command::kGetVersion, {}, record12, 12);
+  return FetchRecord(ctx, Command::kGetVersion, {}, record12, link::kVersionRecordBytes);
 }
 
 Called GlobalMemoryStatus(CallContext& ctx, void* record12) {
-  return FetchRecord(ctx, Command::kGlobalMemoryStatus, {}, record12, 12);
+  return FetchRecord(ctx, Command::kGlobalMemoryStatus, {}, record12, link::kMemoryRecordBytes);
 }
 
 Called GetSystemPowerStatus(CallContext& ctx, void* record24) {
-  return FetchRecord(ctx, Command::kGetSystemPowerStatus, {}, record24, 24);
+  return FetchRecord(ctx, Command::kGetSystemPowerStatus, {}, record24, link::kPowerRecordBytes);
 }
 
 Called GetStoreInformation(CallContext& ctx, void* record8, std::uint32_t value) {
   std::array<std::byte, 4> payload{};
   link::put_u32le(payload, value);
-  return FetchRecord(ctx, Command::kGetStoreInformation, {payload}, record8, 8);
+  return FetchRecord(ctx, Command::kGetStoreInformation, {payload}, record8,
+                     link::kStoreRecordBytes);
 }
 
 Called GetSystemInfo(CallContext& ctx, void* record80) {
-  return FetchRecord(ctx, Command::kGetSystemInfo, {}, record80, 80);
+  return FetchRecord(ctx, Command::kGetSystemInfo, {}, record80, link::kSystemInfoRecordBytes);
 }
 
 Called RingW(CallContext& ctx, const char16_t* text) {

@@ -18,7 +18,7 @@ using link::Transact;
 
 namespace {
 
-constexpr std::uint32_t kChunkBytes = 1024;
+constexpr auto kChunkBytes = static_cast<std::uint32_t>(link::kChunkBytes);
 constexpr std::int32_t kNoHandle = -1;
 
 // Before a chunk goes again, the terminal puts the file back to where the

@@ -15,7 +15,7 @@ using link::Transact;
 
 namespace {
 
-constexpr std::size_t kFindRecordBytes = 120;
+using link::kFindRecordBytes;
 constexpr std::int32_t kNone = -1;
 
 // A 124-byte answer: the find record, then a u32. A null record is not

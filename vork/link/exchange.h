@@ -38,6 +38,7 @@
 #include "events.h"
 #include "function_ref.h"
 #include "link.h"
+#include "protocol.h"
 #include "wire.h"
 
 namespace vork::link {
@@ -45,35 +46,6 @@ namespace vork::link {
 struct ExchangeTiming {
   std::chrono::milliseconds response_timeout{5000};
   int retry_count = 3;
-};
-
-// Command codes of the remote operations.
-enum class Command : std::uint16_t {
-  kGetVersion = 0,
-  kGlobalMemoryStatus = 1,
-  kGetSystemPowerStatus = 2,
-  kGetStoreInformation = 3,
-  kGetSystemInfo = 4,
-  kFindFirstFile = 5,
-  kFindNextFile = 6,
-  kFindClose = 7,
-  kGetFileAttributes = 8,
-  kSetFileAttributes = 9,
-  kCreateFile = 10,
-  kOpenFile = 11,
-  kReadChunk = 12,
-  kWriteChunk = 13,
-  kCloseFile = 14,
-  kSetFilePointer = 15,
-  kSetEndOfFile = 16,
-  kCreateDirectory = 17,
-  kRemoveDirectory = 18,
-  kDeleteFile = 19,
-  kGetFileSize = 20,
-  kGetFileTime = 21,
-  kSetFileTime = 22,
-  kSetFilePosToPre = 23,
-  kRing = 24,
 };
 
 // The request payload: pieces sent one after the other, unchanged on every
