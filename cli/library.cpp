@@ -1,8 +1,5 @@
 #include "library.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -105,26 +102,32 @@ std::u16string RecordName(const VorkFindRecord& record) {
   return n < 0 ? std::u16string() : std::u16string(out.data(), static_cast<std::size_t>(n));
 }
 
-bool CopyOptionsAvailable() { return false; }  // interim
+namespace {
+
+// The copy engine calls back on this thread; the tool's progress function
+// rides in the context pointer.
+std::int32_t ForwardProgress(void* context, std::int32_t phase, std::uint64_t done,
+                             std::uint64_t total) {
+  const auto& progress = *static_cast<const CopyProgress*>(context);
+  return progress(phase, done, total) ? 1 : 0;
+}
+
+}  // namespace
 
 CopyResult CopyFile(const std::u16string& source, const std::u16string& target, std::uint32_t flags,
                     const CopyProgress& progress) {
-  // Interim: the plain copy, then the rename of a PC temporary; times are
-  // not carried.
+  VorkCopyOptions options{};
+  options.size = sizeof options;
+  options.flags = flags;
+  if (progress) {
+    options.progress = ForwardProgress;
+    options.context = const_cast<CopyProgress*>(&progress);
+  }
   CopyResult result;
-  const bool pc_target = target.substr(0, 3) != u"QMT";
-  const std::u16string written =
-      pc_target && (flags & VORK_COPY_PC_TEMPORARY) != 0 ? target + u".vork-part" : target;
-  if (progress) progress(VORK_COPY_PHASE_COPY, 0, 0);
-  result.ok = QMT_CopyFileW(source.c_str(), written.c_str(), 0) != 0;
-  if (result.ok && written != target) {
-    result.ok = std::rename(ToLocale(written).c_str(), ToLocale(target).c_str()) == 0;
-  }
-  struct stat info {};
-  const std::u16string& pc_side = pc_target ? target : source;
-  if (result.ok && ::stat(ToLocale(pc_side).c_str(), &info) == 0) {
-    result.total = result.copied = static_cast<std::uint64_t>(info.st_size);
-  }
+  result.ok = QMT_CopyFileWithOptionsW(source.c_str(), target.c_str(), &options) != 0;
+  result.total = options.total;
+  result.resumed_from = options.resumed_from;
+  result.copied = options.copied;
   return result;
 }
 

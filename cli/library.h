@@ -51,14 +51,6 @@ typedef struct VorkSystemInfoRecord {
   uint8_t rest[44];
 } VorkSystemInfoRecord;
 #endif
-#ifndef VORK_COPY_RESUME
-#define VORK_COPY_PHASE_COPY 0
-#define VORK_COPY_PHASE_VERIFY 1
-#define VORK_COPY_RESUME 0x01u
-#define VORK_COPY_VERIFY 0x02u
-#define VORK_COPY_PRESERVE_TIME 0x04u
-#define VORK_COPY_PC_TEMPORARY 0x08u
-#endif
 
 namespace vork::cli::lib {
 
@@ -132,9 +124,6 @@ struct CopyResult {
   std::uint64_t resumed_from = 0;  // bytes of the target kept from an earlier run
   std::uint64_t copied = 0;        // bytes this copy moved
 };
-
-// Whether the copy engine can resume, verify and carry times (interim).
-[[nodiscard]] bool CopyOptionsAvailable();
 
 // One file with VORK_COPY_* flags; the reason of a failure in LastError().
 [[nodiscard]] CopyResult CopyFile(const std::u16string& source, const std::u16string& target,

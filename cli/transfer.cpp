@@ -334,10 +334,6 @@ TransferOptions ParseTransfer(Session& session, std::span<char* const> args,
   if (options.size_only && options.policy != Policy::kSync) {
     throw UsageError("--size-only goes with --sync");
   }
-  if ((options.resume || options.verify || options.preserve || options.policy == Policy::kSync) &&
-      !lib::CopyOptionsAvailable()) {
-    throw UsageError("-c, --verify, --preserve and --sync need a libvork with copy options");
-  }
   operands = std::move(*parsed);
   if (operands.size() < 2) throw UsageError("give the files to copy and where to");
   return options;

@@ -365,7 +365,7 @@ int TerminalFs::RemoveFolder(const std::string& path) {
 }
 
 int TerminalFs::MoveFile(const std::string& from, const std::string& to, const RemotePath& source,
-                         const RemotePath& target, std::uint32_t write_time) {
+                         const RemotePath& target) {
   (void)FlushFilesOf(from);
   const lib::CopyResult copied =
       lib::CopyFile(source.wire(), target.wire(), VORK_COPY_PRESERVE_TIME, nullptr);
@@ -373,14 +373,6 @@ int TerminalFs::MoveFile(const std::string& from, const std::string& to, const R
     const bool link = keeper_.LinkFailed();
     if (!link) QMT_DeleteFileW(target.wire().c_str());  // no half copy left behind
     return link ? -EIO : -EACCES;
-  }
-  if (!lib::CopyOptionsAvailable() && write_time != 0) {
-    // Interim, until the engine carries the time: the copy gets it here.
-    const std::int32_t handle = QMT_OpenFileW(target.wire().c_str(), kOpenReadWrite);
-    if (handle == -1) return keeper_.LinkFailed() ? -EIO : -EACCES;
-    OpenFile copy(keeper_, target, handle, copied.total, false);
-    if (const int error = copy.SetTimes(0, write_time); error < 0) return error;
-    if (const int error = copy.Flush(); error < 0) return error;
   }
   if (QMT_DeleteFileW(source.wire().c_str()) == 0) return keeper_.LinkFailed() ? -EIO : -EACCES;
   for (auto& [fh, open] : files_) {
@@ -416,12 +408,11 @@ int TerminalFs::Rename(const std::string& from, const std::string& to, bool no_r
   if (!keeper_.Ready()) return -EIO;
   const ChangeAfter change_from(*this, from);
   const ChangeAfter change_to(*this, to);
-  const std::uint32_t time = source_entry.write_time;
-  if (!same_file) return MoveFile(from, to, source, target, time);
+  if (!same_file) return MoveFile(from, to, source, target);
   // The file goes through a name of its own in the same folder.
   const RemotePath parked = source.Parent().Child(u".vork-rename-" + source.name());
-  if (const int error = MoveFile(from, from, source, parked, time); error < 0) return error;
-  return MoveFile(from, to, parked, target, time);
+  if (const int error = MoveFile(from, from, source, parked); error < 0) return error;
+  return MoveFile(from, to, parked, target);
 }
 
 int TerminalFs::FileSystemStatistics(struct statvfs& out) {

@@ -79,7 +79,7 @@ class TerminalFs {
   // modification time (a terminal time), then deletes the source; the open
   // files of `from` follow to `to`.
   int MoveFile(const std::string& from, const std::string& to, const RemotePath& source,
-               const RemotePath& target, std::uint32_t write_time);
+               const RemotePath& target);
   void Changed(const std::string& path);
   // Forgets what is known of path when the operation ends: lookups made
   // on the way must not keep what it changed.

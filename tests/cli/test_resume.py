@@ -32,10 +32,11 @@ def test_sync_copies_nothing_the_second_time(terminal, tmp_path):
     assert summary_of(again)["bytes"] == 0
 
     back = tmp_path / "back"
+    back.mkdir()
     assert summary_of(terminal.run("--json", "get", "-r", "--sync", ":pc", str(back)))["done"] == 3
     again = terminal.run("--json", "get", "-r", "--sync", ":pc", str(back))
     assert (summary_of(again)["done"], summary_of(again)["skipped"]) == (0, 3)
-    assert read_tree(back) == read_tree(local)
+    assert read_tree(back / "pc") == read_tree(local)
 
     # A changed file is copied again, the others are not.
     (local / "sub" / "b.txt").write_text("bb")
