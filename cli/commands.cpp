@@ -83,15 +83,14 @@ bool Session::LinkAlive() {
   if (link_lost_) return false;
   const std::int32_t code = lib::LastError();
   if (code != VORK_ERROR_NOT_OPEN && code != VORK_ERROR_NO_ANSWER) return true;
-  std::string reason = lib::ErrorText(code);
-  if (code == VORK_ERROR_NO_ANSWER) {
-    // One call may have met a bad moment; a terminal that misses a short
-    // probe too has gone.
-    if (!lib::Probe()) return true;
-    reason = "the terminal stopped answering";
-  }
+  // One call may have met a bad moment; a terminal that misses a short
+  // probe too has gone.
+  if (code == VORK_ERROR_NO_ANSWER && !lib::Probe()) return true;
   link_lost_ = true;
-  out().Error(LinkName(), reason);
+  out().Error(LinkName(), code == VORK_ERROR_NO_ANSWER
+                              ? "the terminal stopped answering; the run ends here"
+                              : "the link is gone (the device hung up or was closed); the run "
+                                "ends here");
   return false;
 }
 

@@ -243,3 +243,23 @@ def test_the_summary_tells_what_the_link_went_through(make_terminal, tmp_path):
     link = json.loads(clean.stdout.splitlines()[-1])["link"]
     assert link == {"repeats": 0, "timeouts": 0, "damaged_frames": 0}
     assert "link:" not in summary(ok(terminal.run("get", ":a.bin", str(tmp_path / "x.bin"))))
+
+
+def test_a_terminal_gone_mid_run_ends_it_with_status_3(make_terminal, tmp_path):
+    terminal = make_terminal("--fault", "late=1500:code=12#1")
+    write_tree(terminal.root, {"a.bin": os.urandom(20_000), "b.bin": os.urandom(20_000)})
+    process = subprocess.Popen([VORK, "-d", str(terminal.device), "--json", "--timeout", "500",
+                                "get", ":*.bin", str(tmp_path)], env=tool_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in process.stdout:
+        if json.loads(line)["type"] == "progress":
+            terminal.process.kill()  # the device hangs up under the copy
+            break
+    rest = process.stdout.read()
+    stderr = process.stderr.read()
+    process.wait(timeout=60)
+    process.stdout.close()
+    process.stderr.close()
+    assert process.returncode == 3, stderr
+    assert json.loads(rest.splitlines()[-1])["failed"] == 1  # b.bin was not tried
+    assert not any(tmp_path.glob("*.bin"))
