@@ -2,14 +2,19 @@
 // link. Each test runs in a process of its own, so each starts at load.
 #include "vork.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fixtures.h"
+#include "line_speed.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -280,6 +285,52 @@ TEST(Exports, LinkStatisticsFillWhatTheCallerHasRoomFor) {
   ASSERT_EQ(QMT_GetLinkStatistics(&p, sizeof p), 1);
   EXPECT_EQ(p.record.size, sizeof p.record) << "a newer caller's larger record";
   EXPECT_EQ(p.after[0], 0xEE);
+}
+
+// A rate with a B<rate> constant is set with it, so other tools read the
+// port back as that rate; another rate goes through the arbitrary-rate
+// interface, which a pseudo-terminal keeps as it was given.
+TEST(Exports, StandardRatesReadBackAsTheirConstants) {
+  vork::testing::VirtualSerialPair pair(7);
+  struct Speeds {
+    speed_t output;
+    speed_t input;
+    std::optional<int> bits_per_second;
+  };
+  const auto read_back = [&] {
+    vork::platform::UniqueFd fd(::open(pair.device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    termios tio{};
+    EXPECT_EQ(::tcgetattr(fd.get(), &tio), 0);
+    return Speeds{::cfgetospeed(&tio), ::cfgetispeed(&tio), vork::link::OutputLineSpeed(fd.get())};
+  };
+  ASSERT_EQ(QMT_VorkInit(7, 115200, 0), 1);
+  Speeds s = read_back();
+  EXPECT_EQ(s.output, B115200);
+  EXPECT_EQ(s.input, B115200);
+  EXPECT_EQ(s.bits_per_second, 115200);
+
+  ASSERT_EQ(QMT_SetBaudrate(100000), 1);
+  s = read_back();
+  EXPECT_EQ(s.output, static_cast<speed_t>(CBAUDEX)) << "the arbitrary rate's mark (BOTHER)";
+  EXPECT_EQ(s.bits_per_second, 100000);
+
+  for (const auto& [rate, code] : {std::pair{9600, B9600}, std::pair{230400, B230400}}) {
+    ASSERT_EQ(QMT_SetBaudrate(rate), 1);
+    s = read_back();
+    EXPECT_EQ(s.output, code) << rate;
+    EXPECT_EQ(s.input, code) << rate;
+    EXPECT_EQ(s.bits_per_second, rate);
+  }
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+}
+
+TEST(LineSpeed, OnlyRatesWithAConstantAreStandard) {
+  EXPECT_EQ(vork::link::StandardSpeed(9600), B9600);
+  EXPECT_EQ(vork::link::StandardSpeed(115200), B115200);
+  EXPECT_EQ(vork::link::StandardSpeed(4000000), B4000000);
+  for (int rate : {0, -9600, 100000, 115201, 250000}) {
+    EXPECT_FALSE(vork::link::StandardSpeed(rate)) << rate;
+  }
 }
 
 }  // namespace

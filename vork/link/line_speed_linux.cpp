@@ -5,7 +5,7 @@
 
 namespace vork::link {
 
-bool SetLineSpeed(int fd, int baud) {
+bool SetArbitraryLineSpeed(int fd, int baud) {
   if (baud <= 0) return false;
   termios2 tio{};
   if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
@@ -14,6 +14,12 @@ bool SetLineSpeed(int fd, int baud) {
   tio.c_ispeed = static_cast<speed_t>(baud);
   tio.c_ospeed = static_cast<speed_t>(baud);
   return ::ioctl(fd, TCSETS2, &tio) == 0;
+}
+
+std::optional<int> OutputLineSpeed(int fd) {
+  termios2 tio{};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return std::nullopt;
+  return static_cast<int>(tio.c_ospeed);
 }
 
 }  // namespace vork::link

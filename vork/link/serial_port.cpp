@@ -65,8 +65,12 @@ bool SerialPort::Configure(int baud) {
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
+  const auto standard = StandardSpeed(baud);
+  if (standard) {
+    if (::cfsetispeed(&tio, *standard) != 0 || ::cfsetospeed(&tio, *standard) != 0) return false;
+  }
   if (::tcsetattr(fd_.get(), TCSANOW, &tio) != 0) return false;
-  if (!SetLineSpeed(fd_.get(), baud)) return false;
+  if (!standard && !SetArbitraryLineSpeed(fd_.get(), baud)) return false;
   // A pseudo-terminal has no modem lines; that is not an error.
   const int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd_.get(), TIOCMBIS, &lines);
