@@ -860,7 +860,7 @@ void BackgroundCopy::Run(std::optional<CopyPath> source, std::optional<CopyPath>
       if (abort_.load()) return true;
       if (cancel_ != nullptr && std::atomic_ref<std::int32_t>(*cancel_).load() == 1) return true;
       const auto percent = static_cast<std::int32_t>(100ULL * block / blocks);
-      publish_(std::max(2, percent));
+      publish_(std::max(VORK_COPY_PROGRESS_MIN, percent));
       return false;
     }
 

@@ -48,11 +48,11 @@ inline constexpr std::uint32_t kCopyFlags =
 // Final values of a copy, as a background copy reports them. A difference
 // that a verify found ends a copy as a write failure.
 enum class CopyStatus : std::int32_t {
-  kDone = 100,
-  kReadFailure = 102,
-  kWriteFailure = 103,
-  kCancelled = 104,
-  kTargetFailure = 105,
+  kDone = VORK_COPY_DONE,
+  kReadFailure = VORK_COPY_READ_FAILURE,
+  kWriteFailure = VORK_COPY_WRITE_FAILURE,
+  kCancelled = VORK_COPY_CANCELLED,
+  kTargetFailure = VORK_COPY_TARGET_FAILURE,
 };
 
 // One path of a copy, both forms its own: the 8-bit form (for the prefix

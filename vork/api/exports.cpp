@@ -5,6 +5,7 @@
 // reason. No exception leaves the library.
 #include "vork.h"
 
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -12,12 +13,39 @@
 #include "copy_engine.h"
 #include "last_error.h"
 #include "link_settings.h"
+#include "protocol.h"
 #include "remote_calls.h"
 #include "terminal_values.h"
 
 namespace {
 
 using vork::link::CallContext;
+
+// vork.h's public values are the protocol's own, defined once in protocol.h.
+namespace protocol = vork::link;
+static_assert(VORK_VERSION_RECORD_SIZE == protocol::kVersionRecordBytes);
+static_assert(VORK_MEMORY_RECORD_SIZE == protocol::kMemoryRecordBytes);
+static_assert(VORK_POWER_RECORD_SIZE == protocol::kPowerRecordBytes);
+static_assert(VORK_STORE_RECORD_SIZE == protocol::kStoreRecordBytes);
+static_assert(VORK_SYSTEM_INFO_RECORD_SIZE == protocol::kSystemInfoRecordBytes);
+static_assert(VORK_FIND_RECORD_SIZE == protocol::kFindRecordBytes);
+static_assert(VORK_FIND_NAME_BYTES == protocol::find_record::kNameBytes);
+static_assert(offsetof(VorkFindRecord, attributes) == protocol::find_record::kAttributes);
+static_assert(offsetof(VorkFindRecord, creation_time) == protocol::find_record::kCreationTime);
+static_assert(offsetof(VorkFindRecord, access_time) == protocol::find_record::kAccessTime);
+static_assert(offsetof(VorkFindRecord, write_time) == protocol::find_record::kWriteTime);
+static_assert(offsetof(VorkFindRecord, size_high) == protocol::find_record::kSizeHigh);
+static_assert(offsetof(VorkFindRecord, size_low) == protocol::find_record::kSizeLow);
+static_assert(offsetof(VorkFindRecord, name) == protocol::find_record::kName);
+static_assert(VORK_CHUNK_BYTES == protocol::kChunkBytes);
+static_assert(VORK_BLOCK_BYTES == protocol::kBlockBytes);
+static_assert(VORK_ATTRIBUTE_READONLY == protocol::kAttributeReadOnly);
+static_assert(VORK_ATTRIBUTE_HIDDEN == protocol::kAttributeHidden);
+static_assert(VORK_ATTRIBUTE_SYSTEM == protocol::kAttributeSystem);
+static_assert(VORK_ATTRIBUTE_DIRECTORY == protocol::kAttributeDirectory);
+static_assert(VORK_ATTRIBUTE_ARCHIVE == protocol::kAttributeArchive);
+static_assert(VORK_ATTRIBUTE_NORMAL == protocol::kAttributeNormal);
+static_assert(VORK_INVALID_ATTRIBUTES == protocol::kInvalidWord);
 
 // The library's one process-wide object, built at load and torn down at
 // unload: the link is closed first, so a call in progress and a background

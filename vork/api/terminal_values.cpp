@@ -5,13 +5,14 @@
 
 #include "code_page.h"
 #include "path_parts.h"
+#include "protocol.h"
 
 namespace vork::api {
 
 namespace {
 
-constexpr std::size_t kFindNameOffset = 24;
-constexpr std::size_t kFindNameBytes = 96;
+constexpr std::size_t kFindNameOffset = link::find_record::kName;
+constexpr std::size_t kFindNameBytes = link::find_record::kNameBytes;
 constexpr std::uint32_t kLastTerminalTime = 0xFFFFFFFF;
 
 // Copies text and a terminator into out of out_units units; the units
@@ -59,7 +60,7 @@ TerminalPathResult TerminalPath(std::u16string_view typed) {
   return {std::move(path), {}};
 }
 
-std::u16string FindRecordName(std::span<const std::byte, 120> record) {
+std::u16string FindRecordName(std::span<const std::byte, link::kFindRecordBytes> record) {
   const auto* name = reinterpret_cast<const char*>(record.data() + kFindNameOffset);
   return platform::FromCodePage({name, ::strnlen(name, kFindNameBytes)});
 }
@@ -104,8 +105,8 @@ Called TerminalPath(const char* typed, char* out, std::uint32_t out_size) {
 
 Called FindRecordNameW(const void* record120, char16_t* out, std::uint32_t out_chars) {
   if (record120 == nullptr) return Failed(-1, Because(Reason::kArgument, "null record"));
-  const std::u16string name = FindRecordName(
-      std::span<const std::byte, 120>(static_cast<const std::byte*>(record120), 120));
+  const std::u16string name = FindRecordName(std::span<const std::byte, link::kFindRecordBytes>(
+      static_cast<const std::byte*>(record120), link::kFindRecordBytes));
   return Deliver<char16_t>(name, out, out_chars);
 }
 

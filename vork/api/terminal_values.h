@@ -9,6 +9,7 @@
 #include <string>
 
 #include "last_error.h"
+#include "protocol.h"
 
 namespace vork::api {
 
@@ -31,7 +32,8 @@ struct TerminalPathResult {
 
 // The name in a 120-byte find record (96 bytes from offset 24, in the code
 // page, zero-terminated unless it fills them), as UTF-16.
-[[nodiscard]] std::u16string FindRecordName(std::span<const std::byte, 120> record);
+[[nodiscard]] std::u16string FindRecordName(
+    std::span<const std::byte, link::kFindRecordBytes> record);
 
 // The exports' forms: the result and its reason, outputs written only on
 // success.

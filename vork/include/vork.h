@@ -45,6 +45,7 @@
 #ifndef VORK_H
 #define VORK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -131,15 +132,15 @@ VORK_API int32_t QMT_VorkInit(int32_t port, int32_t baud, int32_t compress);
 VORK_API int32_t QMT_VorkUninit(void);
 /* Stores baud and reopens the remembered port (COM0 if none was given). */
 VORK_API int32_t QMT_SetBaudrate(int32_t baud);
-/* Command 0: three u32 version values. 1 / 0. */
+/* Command 0: the VorkVersionRecord (12 bytes). 1 / 0. */
 VORK_API int32_t QMT_GetVersion(void *record12);
-/* Command 1: three u32 memory values. 1 / 0. */
+/* Command 1: the VorkMemoryRecord (12 bytes). 1 / 0. */
 VORK_API int32_t QMT_GlobalMemoryStatus(void *record12);
-/* Command 2: 24-byte power status record. 1 / 0. */
+/* Command 2: the VorkPowerRecord (24 bytes). 1 / 0. */
 VORK_API int32_t QMT_GetSystemPowerStatus(void *record24);
-/* Command 3: u32 store size, u32 free size; value is sent unchanged. 1 / 0. */
+/* Command 3: the VorkStoreRecord (8 bytes); value is sent unchanged. 1 / 0. */
 VORK_API int32_t QMT_GetStoreInformation(void *record8, uint32_t value);
-/* Command 4: 80-byte system information record. 1 / 0. */
+/* Command 4: the VorkSystemInfoRecord (80 bytes). 1 / 0. */
 VORK_API int32_t QMT_GetSystemInfo(void *record80);
 /* Command 24: hands the terminal a text (at most 259 bytes in the code page;
  * an 8-bit text also at most 255 characters); returns its result word, 0 on
@@ -165,8 +166,8 @@ VORK_API int32_t QMT_CloseFile(uint32_t handle);
 VORK_API int32_t QMT_SetFilePointer(uint32_t handle, int32_t distance, uint32_t method);
 VORK_API int32_t QMT_SetEndOfFile(uint32_t handle);
 VORK_API int32_t QMT_GetFileSize(uint32_t handle);
-/* Command 21: fills the non-null pointers; the terminal's result, 0 on
- * failure. */
+/* Command 21: fills the non-null pointers with the terminal's file times
+ * (QMT_TerminalTimeToUnix); the terminal's result, 0 on failure. */
 VORK_API int32_t QMT_GetFileTime(uint32_t handle, uint32_t *creation, uint32_t *access,
                                  uint32_t *write);
 /* Command 22: null pointers send 0. The terminal's word, 0 on failure. */
@@ -178,8 +179,8 @@ VORK_API int32_t QMT_SetFilePosToPre(uint32_t handle, uint32_t sequence, uint32_
 
 /* ---- Remote file system ----------------------------------------------------- */
 
-/* Command 5: fills the 120-byte find record; the search handle, -1 when the
- * terminal found nothing or did not answer. */
+/* Command 5: fills the VorkFindRecord (120 bytes); the search handle, -1
+ * when the terminal found nothing or did not answer. */
 VORK_API int32_t QMT_FindFirstFileW(const char16_t *path, void *record120);
 VORK_API int32_t QMT_FindFirstFile(const char *path, void *record120);
 /* Command 6: fills the record; the terminal's word (0 at the end), 0 on
@@ -187,7 +188,7 @@ VORK_API int32_t QMT_FindFirstFile(const char *path, void *record120);
 VORK_API int32_t QMT_FindNextFile(uint32_t handle, void *record120);
 /* Command 7: the terminal's word, 0 on failure. */
 VORK_API int32_t QMT_FindClose(uint32_t handle);
-/* Command 8: the attributes word, -1 on failure. */
+/* Command 8: the attributes word (VORK_ATTRIBUTE_*), -1 on failure. */
 VORK_API int32_t QMT_GetFileAttributesW(const char16_t *path);
 VORK_API int32_t QMT_GetFileAttributes(const char *path);
 /* Commands 9, 17, 18, 19: the terminal's word, 0 on failure. */
@@ -236,16 +237,124 @@ VORK_API int32_t QMT_UnixToTerminalTime(int64_t unix_seconds, uint32_t *terminal
  * is null or the name does not fit. */
 VORK_API int32_t QMT_FindRecordNameW(const void *record120, char16_t *out, uint32_t out_chars);
 
-/* ---- Values the calls take -----------------------------------------------------
- * File pointer methods of QMT_SetFilePointer, and the access and mode values
- * the copy engine passes to QMT_CreateFileW and QMT_OpenFileW (the terminal
- * service's meanings). */
+/* ---- Records and values -----------------------------------------------------------
+ * Typed forms of the records the calls fill, and the values the calls take.
+ * A record holds the answer's bytes unchanged, little-endian as on the wire;
+ * the library reads none of its fields. Field meanings are those of the
+ * terminal service this project ships (vork-termsim); another terminal may
+ * give them its own. Static assertions keep each struct at its record's
+ * size. Sizes also in bytes, for callers that keep raw buffers. */
+
+#define VORK_VERSION_RECORD_SIZE 12     /* QMT_GetVersion */
+#define VORK_MEMORY_RECORD_SIZE 12      /* QMT_GlobalMemoryStatus */
+#define VORK_POWER_RECORD_SIZE 24       /* QMT_GetSystemPowerStatus */
+#define VORK_STORE_RECORD_SIZE 8        /* QMT_GetStoreInformation */
+#define VORK_SYSTEM_INFO_RECORD_SIZE 80 /* QMT_GetSystemInfo */
+#define VORK_FIND_RECORD_SIZE 120       /* QMT_FindFirstFile(W), QMT_FindNextFile */
+#define VORK_FIND_NAME_BYTES 96         /* the name field of the find record */
+#define VORK_CHUNK_BYTES 1024           /* the most one read or write chunk exchange carries */
+#define VORK_BLOCK_BYTES 2048           /* the copy engine's block: two chunks */
+
+/* The terminal's version (the simulator: 1, 2, 20261211). */
+typedef struct VorkVersionRecord {
+  uint32_t major, minor, build;
+} VorkVersionRecord;
+
+/* Memory: load in per cent, total and available bytes. */
+typedef struct VorkMemoryRecord {
+  uint32_t load_percent, total_bytes, available_bytes;
+} VorkMemoryRecord;
+
+/* Power, as the terminal's system reports it: AC line status (0 off, 1 on,
+ * 255 unknown), battery flags and per cent (255 unknown), life times in
+ * seconds (0xFFFFFFFF unknown), the same for the backup battery. */
+typedef struct VorkPowerRecord {
+  uint8_t ac_line_status, battery_flag, battery_life_percent, reserved1;
+  uint32_t battery_life_time, battery_full_life_time;
+  uint8_t reserved2, backup_battery_flag, backup_battery_life_percent, reserved3;
+  uint32_t backup_battery_life_time, backup_battery_full_life_time;
+} VorkPowerRecord;
+
+/* The store: its size and its free bytes (QMT_GetStoreInformation's value is
+ * sent unchanged; the simulator ignores it and reports its folder's file
+ * system). */
+typedef struct VorkStoreRecord {
+  uint32_t store_size, free_size;
+} VorkStoreRecord;
+
+/* The terminal's processor and memory layout; rest holds the bytes the
+ * terminal defines beyond these fields. */
+typedef struct VorkSystemInfoRecord {
+  uint16_t processor_architecture, reserved;
+  uint32_t page_size, minimum_address, maximum_address, active_processor_mask, number_of_processors,
+      processor_type, allocation_granularity;
+  uint16_t processor_level, processor_revision;
+  uint8_t rest[44];
+} VorkSystemInfoRecord;
+
+/* One file or folder a search found:
+ *   offset  0  attributes     VORK_ATTRIBUTE_* bits
+ *   offset  4  creation_time  terminal file times (QMT_TerminalTimeToUnix)
+ *   offset  8  access_time
+ *   offset 12  write_time     the modification time
+ *   offset 16  size_high      the size's high 32 bits
+ *   offset 20  size_low       the size's low 32 bits
+ *   offset 24  name           96 bytes in the system code page, zero-
+ *                             terminated unless it fills them
+ *                             (QMT_FindRecordNameW gives it as UTF-16) */
+typedef struct VorkFindRecord {
+  uint32_t attributes, creation_time, access_time, write_time, size_high, size_low;
+  char name[VORK_FIND_NAME_BYTES];
+} VorkFindRecord;
+
+/* Attribute bits (QMT_GetFileAttributesW, QMT_SetFileAttributesW, the find
+ * record). The simulator sets READONLY, DIRECTORY and ARCHIVE (a plain
+ * file). QMT_GetFileAttributesW's failure value, as a word: */
+#define VORK_ATTRIBUTE_READONLY 0x01u
+#define VORK_ATTRIBUTE_HIDDEN 0x02u
+#define VORK_ATTRIBUTE_SYSTEM 0x04u
+#define VORK_ATTRIBUTE_DIRECTORY 0x10u
+#define VORK_ATTRIBUTE_ARCHIVE 0x20u
+#define VORK_ATTRIBUTE_NORMAL 0x80u
+#define VORK_INVALID_ATTRIBUTES 0xFFFFFFFFu
+
+/* Values of a background copy's status variable (QMT_CopyFileExW). */
+#define VORK_COPY_PROGRESS_MIN 2 /* progress: 2 .. 99 after each full block */
+#define VORK_COPY_PROGRESS_MAX 99
+#define VORK_COPY_DONE 100
+#define VORK_COPY_READ_FAILURE 102   /* the source cannot be opened or read */
+#define VORK_COPY_WRITE_FAILURE 103  /* the target cannot be written */
+#define VORK_COPY_CANCELLED 104      /* *cancel was 1 after a block */
+#define VORK_COPY_TARGET_FAILURE 105 /* the target cannot be created */
+
+/* File pointer methods of QMT_SetFilePointer, and the access and mode values
+ * the copy engine passes to QMT_CreateFileW and QMT_OpenFileW. */
 #define VORK_FILE_BEGIN 0
 #define VORK_FILE_CURRENT 1
 #define VORK_FILE_END 2
 #define VORK_GENERIC_READ 0x80000000u
 #define VORK_GENERIC_WRITE 0x40000000u
 #define VORK_OPEN_READ_WRITE 2u
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#ifdef __cplusplus
+#define VORK_RECORD_ASSERT static_assert
+#else
+#define VORK_RECORD_ASSERT _Static_assert
+#endif
+VORK_RECORD_ASSERT(sizeof(VorkVersionRecord) == VORK_VERSION_RECORD_SIZE, "version record");
+VORK_RECORD_ASSERT(sizeof(VorkMemoryRecord) == VORK_MEMORY_RECORD_SIZE, "memory record");
+VORK_RECORD_ASSERT(sizeof(VorkPowerRecord) == VORK_POWER_RECORD_SIZE, "power record");
+VORK_RECORD_ASSERT(offsetof(VorkPowerRecord, backup_battery_life_time) == 16, "power record");
+VORK_RECORD_ASSERT(sizeof(VorkStoreRecord) == VORK_STORE_RECORD_SIZE, "store record");
+VORK_RECORD_ASSERT(sizeof(VorkSystemInfoRecord) == VORK_SYSTEM_INFO_RECORD_SIZE,
+                   "system information record");
+VORK_RECORD_ASSERT(offsetof(VorkSystemInfoRecord, processor_level) == 32,
+                   "system information record");
+VORK_RECORD_ASSERT(sizeof(VorkFindRecord) == VORK_FIND_RECORD_SIZE, "find record");
+VORK_RECORD_ASSERT(offsetof(VorkFindRecord, name) == 24, "find record");
+#undef VORK_RECORD_ASSERT
+#endif
 
 /* ---- Copy and move -----------------------------------------------------------
  * Either path may name a PC file or a terminal file ("QMT" prefix). The
@@ -265,8 +374,9 @@ VORK_API int32_t QMT_MoveFile(const char *source, const char *target);
  * or when no thread can be started).
  * *status receives 2..99 after each 2048-byte block, then one final value:
  * 100 done, 102 read failure, 103 write failure, 104 cancelled (*cancel was
- * 1 after a block), 105 target not created. Both pointers must stay valid
- * until a final value has been written. */
+ * 1 after a block), 105 target not created (VORK_COPY_* above). Both
+ * pointers must stay valid until a final value has been written. Why it
+ * ended: QMT_GetLastError on the thread that started it. */
 VORK_API int32_t QMT_CopyFileExW(const char16_t *source, const char16_t *target, int32_t unused,
                                  int32_t *status, int32_t *cancel, int32_t unused2);
 VORK_API int32_t QMT_CopyFileEx(const char *source, const char *target, int32_t unused,
