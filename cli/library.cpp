@@ -96,7 +96,7 @@ std::optional<std::uint32_t> UnixToTerminalTime(std::int64_t unix_seconds) {
 }
 
 std::u16string RecordName(const VorkFindRecord& record) {
-  std::array<char16_t, sizeof record.name + 1> out{};
+  std::array<char16_t, VORK_FIND_NAME_BYTES + 1> out{};
   const std::int32_t n =
       QMT_FindRecordNameW(&record, out.data(), static_cast<std::uint32_t>(out.size()));
   return n < 0 ? std::u16string() : std::u16string(out.data(), static_cast<std::size_t>(n));

@@ -15,43 +15,6 @@
 
 #include "vork.h"
 
-// Interim: the library's typed records, until vork.h has them.
-#ifndef VORK_FIND_RECORD_SIZE
-#define VORK_FIND_RECORD_SIZE 120
-#define VORK_ATTRIBUTE_READONLY 0x01u
-#define VORK_ATTRIBUTE_HIDDEN 0x02u
-#define VORK_ATTRIBUTE_SYSTEM 0x04u
-#define VORK_ATTRIBUTE_DIRECTORY 0x10u
-#define VORK_ATTRIBUTE_ARCHIVE 0x20u
-#define VORK_ATTRIBUTE_NORMAL 0x80u
-typedef struct VorkFindRecord {
-  uint32_t attributes, creation_time, access_time, write_time, size_high, size_low;
-  char name[96];
-} VorkFindRecord;
-typedef struct VorkVersionRecord {
-  uint32_t major, minor, build;
-} VorkVersionRecord;
-typedef struct VorkMemoryRecord {
-  uint32_t load_percent, total_bytes, available_bytes;
-} VorkMemoryRecord;
-typedef struct VorkPowerRecord {
-  uint8_t ac_line_status, battery_flag, battery_life_percent, reserved1;
-  uint32_t battery_life_time, battery_full_life_time;
-  uint8_t reserved2, backup_battery_flag, backup_battery_life_percent, reserved3;
-  uint32_t backup_battery_life_time, backup_battery_full_life_time;
-} VorkPowerRecord;
-typedef struct VorkStoreRecord {
-  uint32_t store_size, free_size;
-} VorkStoreRecord;
-typedef struct VorkSystemInfoRecord {
-  uint16_t processor_architecture, reserved;
-  uint32_t page_size, minimum_address, maximum_address, active_processor_mask, number_of_processors,
-      processor_type, allocation_granularity;
-  uint16_t processor_level, processor_revision;
-  uint8_t rest[44];
-} VorkSystemInfoRecord;
-#endif
-
 namespace vork::cli::lib {
 
 // ---- Opening the link --------------------------------------------------
