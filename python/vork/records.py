@@ -44,11 +44,11 @@ class Power:
     as unknown. ``on_ac``: running on mains power. Flags and life times as
     the terminal gives them (life times in seconds)."""
     on_ac: Optional[bool]
-    battery_flag: int
+    battery_flag: Optional[int]
     battery_life_percent: Optional[int]
     battery_life_time: Optional[int]
     battery_full_life_time: Optional[int]
-    backup_battery_flag: int
+    backup_battery_flag: Optional[int]
     backup_battery_life_percent: Optional[int]
     backup_battery_life_time: Optional[int]
     backup_battery_full_life_time: Optional[int]
@@ -56,9 +56,10 @@ class Power:
     @classmethod
     def _from(cls, r: _lib.PowerRecord) -> "Power":
         on_ac = None if r.ac_line_status == _UNKNOWN_BYTE else bool(r.ac_line_status)
-        return cls(on_ac, r.battery_flag, _known_byte(r.battery_life_percent),
+        return cls(on_ac, _known_byte(r.battery_flag), _known_byte(r.battery_life_percent),
                    _known_word(r.battery_life_time), _known_word(r.battery_full_life_time),
-                   r.backup_battery_flag, _known_byte(r.backup_battery_life_percent),
+                   _known_byte(r.backup_battery_flag),
+                   _known_byte(r.backup_battery_life_percent),
                    _known_word(r.backup_battery_life_time),
                    _known_word(r.backup_battery_full_life_time))
 

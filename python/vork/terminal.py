@@ -98,13 +98,13 @@ def library_version() -> str:
 
 
 class Terminal:
-    """The terminal at the far end of an open link (made by :func:`connect`).
+    r"""The terminal at the far end of an open link (made by :func:`connect`).
 
-    Paths are written as people type them: ``"scans/a.csv"``,
-    ``"scans\\\\a.csv"``, ``"/scans/a.csv"`` or ``"QMT:\\\\scans\\\\a.csv"``
-    all name ``QMT:\\\\scans\\\\a.csv``; ``""`` is the root folder. Calls may
-    come from several threads; the library runs them one at a time. Every
-    failure raises an :class:`vork.Error`.
+    Paths are written as people type them: ``scans/a.csv``, ``scans\a.csv``,
+    ``/scans/a.csv`` and ``QMT:\scans\a.csv`` all name ``QMT:\scans\a.csv``;
+    ``""`` is the root folder. Calls may come from several threads; the
+    library runs them one at a time. Every failure raises a
+    :class:`vork.Error`.
     """
 
     def __init__(self, lib: _lib.Library, device: str, baud: int, compress: bool) -> None:
@@ -214,8 +214,8 @@ class Terminal:
     # -- Paths --------------------------------------------------------------------------
 
     def terminal_path(self, path: PathArg) -> str:
-        """The path in the form the terminal takes: "scans/a.csv" gives
-        "QMT:\\\\scans\\\\a.csv"."""
+        r"""The path in the form the terminal takes: ``scans/a.csv`` gives
+        ``QMT:\scans\a.csv``."""
         return self._lib.terminal_path(os.fspath(path))
 
     def _wide(self, path: PathArg) -> bytes:
