@@ -138,6 +138,9 @@ TEST(Exports, SetTimeoutsGovernsTheAttemptsOfTheNextCalls) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(QMT_GetVersion(version), 0);
     const auto took = std::chrono::steady_clock::now() - started;
+    // The simulator logs a request on its own thread, maybe after the call
+    // has given up on it.
+    terminal.sim().WaitForRequests(requests, 2s);
     EXPECT_EQ(terminal.sim().Requests().size(), requests);
     return took;
   };

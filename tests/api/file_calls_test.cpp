@@ -353,6 +353,21 @@ TEST_F(FileCallsTest, HandleCallsPassTheTerminalsWordsThrough) {
   EXPECT_EQ(CloseFile(ctx_, h).value, 0) << "the terminal's own 0 for an unknown handle";
 }
 
+// A size or a position of 0 is an answer, not a refusal; the terminal
+// refuses with 0xFFFFFFFF.
+TEST_F(FileCallsTest, SizeAndPositionOfZeroAreAnswers) {
+  const std::uint32_t h = Create(u"QMT:\\empty.bin");
+  const Called size = GetFileSize(ctx_, h);
+  EXPECT_EQ(size.value, 0);
+  EXPECT_EQ(size.failure.reason, Reason::kNone);
+  const Called start = SetFilePointer(ctx_, h, 0, 0);
+  EXPECT_EQ(start.value, 0);
+  EXPECT_EQ(start.failure.reason, Reason::kNone);
+  const Called refused = SetFilePointer(ctx_, h, 0, 7);  // no such move method
+  EXPECT_EQ(refused.value, -1) << "the terminal's word, unchanged";
+  EXPECT_EQ(refused.failure.reason, Reason::kTerminal);
+}
+
 TEST_F(FileCallsTest, FailureValuesAndReasonsOfEachCall) {
   const std::uint32_t h = Create(u"QMT:\\x.bin");
   struct Case {

@@ -160,7 +160,7 @@ Called CloseFile(CallContext& ctx, std::uint32_t handle) {
 
 Called SetFilePointer(CallContext& ctx, std::uint32_t handle, std::int32_t distance,
                       std::uint32_t method) {
-  return ForHandle(AsResult(MoveFilePointer(ctx, handle, distance, method), 0), handle);
+  return ForHandle(AsValue(MoveFilePointer(ctx, handle, distance, method), 0), handle);
 }
 
 WordAnswer MoveFilePointer(CallContext& ctx, std::uint32_t handle, std::int32_t distance,
@@ -179,7 +179,7 @@ Called SetEndOfFile(CallContext& ctx, std::uint32_t handle) {
 }
 
 Called GetFileSize(CallContext& ctx, std::uint32_t handle) {
-  return ForHandle(AsResult(QueryFileSize(ctx, handle), 0), handle);
+  return ForHandle(AsValue(QueryFileSize(ctx, handle), 0), handle);
 }
 
 WordAnswer QueryFileSize(CallContext& ctx, std::uint32_t handle) {

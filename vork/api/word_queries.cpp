@@ -47,6 +47,13 @@ Called AsResult(WordAnswer answer, std::int32_t failure_value) {
   return TerminalWord(static_cast<std::int32_t>(*answer.word), failure_value);
 }
 
+Called AsValue(WordAnswer answer, std::int32_t failure_value) {
+  if (!answer.word) return Failed(failure_value, std::move(answer.failure));
+  const auto value = static_cast<std::int32_t>(*answer.word);
+  if (*answer.word == kNoHandle) return Failed(value, Because(Reason::kTerminal));
+  return Succeeded(value);
+}
+
 Called ForHandle(Called called, std::uint32_t handle) {
   if (handle == kNoHandle && called.failure.reason == Reason::kTerminal) {
     called.failure = Because(Reason::kArgument, "the handle -1 names no file");

@@ -31,6 +31,10 @@ struct WordAnswer {
 // The answer as the export returns it: the terminal's word (a failure
 // value from the terminal is its refusal), or the call's failure value.
 [[nodiscard]] Called AsResult(WordAnswer answer, std::int32_t failure_value);
+// A size or a file position the terminal answered, as the export returns it:
+// 0 is an answer like any other (an empty file, the start of a file); the
+// terminal refuses with 0xFFFFFFFF, its invalid size or position.
+[[nodiscard]] Called AsValue(WordAnswer answer, std::int32_t failure_value);
 
 // A handle call's result: the handle -1 names no file, so the terminal's
 // refusal of it is the caller's argument.

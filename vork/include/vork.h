@@ -66,37 +66,37 @@ extern "C" {
  * result is the failure value. For a call that passes on a word of the
  * terminal, "succeeded" means the terminal answered with a word other than
  * the call's failure value; a failure value that the terminal answered (a
- * handle of -1, a result word of 0, attributes of -1; also a size or a file
- * position of 0) gives VORK_ERROR_TERMINAL. Results and failure values are
- * the same as they would be without it. */
+ * handle of -1, a result word of 0, attributes of -1) gives
+ * VORK_ERROR_TERMINAL. QMT_GetFileSize and QMT_SetFilePointer pass on a size
+ * or a position, where 0 is an answer like any other (an empty file, the
+ * start of a file: VORK_ERROR_NONE); they give VORK_ERROR_TERMINAL when the
+ * terminal answers 0xFFFFFFFF (-1), its invalid size or position. Results
+ * and failure values are the same as they would be without it. */
 
-#define VORK_ERROR_NONE 0 /* the call succeeded */
-#define VORK_ERROR_ARGUMENT                                                                       \
-  1                              /* a null path or buffer, a path or text over its limit, a value \
-                                    out of range (port < 0, baud <= 0), a handle of -1 that the   \
-                                    terminal refused; nothing was sent unless the handle */
-#define VORK_ERROR_NO_DEVICE 2   /* COM<n> names no device (no VORK_COM<n>, no such file) */
-#define VORK_ERROR_PORT_ACCESS 3 /* the device exists but may not be opened (permission) */
-#define VORK_ERROR_PORT_BUSY 4   /* another program or link holds the device */
-#define VORK_ERROR_PORT_SETUP 5  /* the device refused the line settings (held, Half open) */
-#define VORK_ERROR_NOT_OPEN                                                              \
-  6                             /* no link is open, it was closed under the call, or the \
-                                   device hung up */
-#define VORK_ERROR_NO_ANSWER 7  /* every attempt ran out of time */
-#define VORK_ERROR_BAD_ANSWER 8 /* the terminal answered with a length the call cannot take */
-#define VORK_ERROR_TERMINAL 9   /* the terminal answered that the operation failed */
-#define VORK_ERROR_PC_FILE                                      \
-  10 /* a PC file could not be opened, read, written or deleted \
-        (its path and errno text in QMT_ErrorText) */
-#define VORK_ERROR_REFUSED                                                                      \
-  11                            /* the copy engine refused before touching anything: source and \
-                                   target are one file, 4 GiB or more, not a regular file */
-#define VORK_ERROR_BUSY 12      /* a background copy is running */
-#define VORK_ERROR_CANCELLED 13 /* a copy was cancelled */
-#define VORK_ERROR_VERIFY 14    /* a read-back verify found a difference */
-#define VORK_ERROR_INTERNAL                                     \
-  15 /* out of memory, no thread, or another failure inside the \
-        library */
+/* clang-format off */
+#define VORK_ERROR_NONE 0         /* the call succeeded */
+#define VORK_ERROR_ARGUMENT 1     /* a null path or buffer, a path or text over its limit, a value
+                                     out of range (port < 0, baud <= 0), a handle of -1 that the
+                                     terminal refused; nothing was sent unless the handle */
+#define VORK_ERROR_NO_DEVICE 2    /* COM<n> names no device (no VORK_COM<n>, no such file) */
+#define VORK_ERROR_PORT_ACCESS 3  /* the device exists but may not be opened (permission) */
+#define VORK_ERROR_PORT_BUSY 4    /* another program or link holds the device */
+#define VORK_ERROR_PORT_SETUP 5   /* the device refused the line settings (held, Half open) */
+#define VORK_ERROR_NOT_OPEN 6     /* no link is open, it was closed under the call, or the device
+                                     hung up */
+#define VORK_ERROR_NO_ANSWER 7    /* every attempt ran out of time */
+#define VORK_ERROR_BAD_ANSWER 8   /* the terminal answered with a length the call cannot take */
+#define VORK_ERROR_TERMINAL 9     /* the terminal answered that the operation failed */
+#define VORK_ERROR_PC_FILE 10     /* a PC file could not be opened, read, written or deleted (its
+                                     path and errno text in QMT_ErrorText) */
+#define VORK_ERROR_REFUSED 11     /* the copy engine refused before touching anything: source and
+                                     target are one file, 4 GiB or more, not a regular file */
+#define VORK_ERROR_BUSY 12        /* a background copy is running */
+#define VORK_ERROR_CANCELLED 13   /* a copy was cancelled */
+#define VORK_ERROR_VERIFY 14      /* a read-back verify found a difference */
+#define VORK_ERROR_INTERNAL 15    /* out of memory, no thread, or another failure inside the
+                                     library */
+/* clang-format on */
 
 /* The reason of the calling thread's last call into the library, one of
  * VORK_ERROR_* (VORK_ERROR_NONE before the thread's first call). Thread-local:
