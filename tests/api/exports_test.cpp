@@ -336,4 +336,99 @@ TEST(LineSpeed, OnlyRatesWithAConstantAreStandard) {
   }
 }
 
+VorkLinkStatistics Statistics() {
+  VorkLinkStatistics s{};
+  EXPECT_EQ(QMT_GetLinkStatistics(&s, sizeof s), 1);
+  return s;
+}
+
+// A damaged answer: off, the attempt waits out its time-out as specified;
+// on, it ends at once and the next request goes out. The terminal's checks
+// that make an answer damaged: its check byte, and a body that disagrees
+// with its payload length.
+TEST(Exports, FastRecoveryEndsAnAttemptOnADamagedAnswer) {
+  using Clock = std::chrono::steady_clock;
+  for (const char* fault : {"corrupt:code=0#2", "bodylen=2:code=0#2"}) {
+    for (const bool fast : {false, true}) {
+      SCOPED_TRACE(std::string(fault) + (fast ? ", fast recovery" : ", specified timing"));
+      SimulatedTerminal terminal;
+      terminal.sim().AddFault(*vork::termsim::ParseFault(fault));
+      ASSERT_EQ(QMT_SetTimeouts(fast ? 5000 : 600, 3), 1);
+      EXPECT_EQ(QMT_SetFastRecovery(fast ? 1 : 0), fast ? 0 : 0);
+      ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 1), 1);
+      std::uint32_t version[3] = {};
+      ASSERT_EQ(QMT_GetVersion(version), 1);
+      const auto started = Clock::now();
+      ASSERT_EQ(QMT_GetVersion(version), 1);
+      const auto took = Clock::now() - started;
+      EXPECT_EQ(terminal.sim().Requests().size(), 3u);
+      const VorkLinkStatistics s = Statistics();
+      if (fast) {
+        EXPECT_LT(took, 1s);
+        EXPECT_EQ(s.damaged_answers, 1u);
+        EXPECT_EQ(s.timeouts, 0u);
+      } else {
+        EXPECT_GE(took, 600ms);
+        EXPECT_EQ(s.damaged_answers, 0u);
+        EXPECT_EQ(s.timeouts, 1u);
+      }
+      EXPECT_EQ(QMT_SetFastRecovery(0), fast ? 1 : 0);
+      ASSERT_EQ(QMT_VorkUninit(), 1);
+    }
+  }
+}
+
+// Chunks (and their re-positions) wait only as long as the line needs once
+// a turnaround has been seen; every other call keeps the full time-out.
+TEST(Exports, FastRecoveryShortensOnlyTheWaitsOfChunks) {
+  using Clock = std::chrono::steady_clock;
+  SimulatedTerminal terminal;
+  TempDir pc;
+  terminal.sim().AddFault(*vork::termsim::ParseFault("drop:code=13#3"));
+  terminal.sim().AddFault(*vork::termsim::ParseFault("drop:code=23#1"));
+  terminal.sim().AddFault(*vork::termsim::ParseFault("drop:code=1#1"));
+  ASSERT_EQ(QMT_SetTimeouts(1500, 3), 1);
+  EXPECT_EQ(QMT_SetFastRecovery(1), 0);
+  ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 1), 1);
+  const auto data = RandomBytes(8 * 1024, 31);
+  vork::testing::WriteFile(pc.path() / "a.bin", data);
+  auto started = Clock::now();
+  ASSERT_EQ(QMT_CopyFile((pc.path() / "a.bin").c_str(), "QMT:\\a.bin", 0), 1);
+  EXPECT_LT(Clock::now() - started, 1500ms) << "two short waits instead of two time-outs";
+  EXPECT_EQ(vork::testing::ReadFile(terminal.root() / "a.bin"), data);
+  VorkLinkStatistics s = Statistics();
+  EXPECT_EQ(s.early_attempts, 2u) << "the lost chunk answer and the lost re-position answer";
+  EXPECT_EQ(s.timeouts, 2u);
+  EXPECT_EQ(s.repositions, 2u);
+
+  started = Clock::now();
+  std::uint32_t memory[3] = {};
+  ASSERT_EQ(QMT_GlobalMemoryStatus(memory), 1);
+  EXPECT_GE(Clock::now() - started, 1500ms) << "not a chunk: the full time-out";
+  s = Statistics();
+  EXPECT_EQ(s.early_attempts, 2u);
+  EXPECT_EQ(s.timeouts, 3u);
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+}
+
+// A terminal slower than the least margin plus the line time (400 ms per
+// request against about 250 ms): what it showed in its first exchange
+// widens the chunk wait, so no healthy chunk is cut short.
+TEST(Exports, FastRecoveryLearnsTheTerminalsTurnaround) {
+  SimulatedTerminal terminal(7, vork::termsim::AnswerCompression::kMirror, /*in_order=*/true,
+                             400ms);
+  TempDir pc;
+  ASSERT_EQ(QMT_SetTimeouts(3000, 3), 1);
+  QMT_SetFastRecovery(1);
+  ASSERT_EQ(QMT_VorkInit(terminal.number(), 115200, 1), 1);
+  const auto data = RandomBytes(3 * 1024, 32);
+  vork::testing::WriteFile(pc.path() / "a.bin", data);
+  ASSERT_EQ(QMT_CopyFile((pc.path() / "a.bin").c_str(), "QMT:\\a.bin", 0), 1);
+  EXPECT_EQ(vork::testing::ReadFile(terminal.root() / "a.bin"), data);
+  const VorkLinkStatistics s = Statistics();
+  EXPECT_EQ(s.early_attempts, 0u);
+  EXPECT_EQ(s.retries, 0u);
+  ASSERT_EQ(QMT_VorkUninit(), 1);
+}
+
 }  // namespace

@@ -321,6 +321,11 @@ int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries) {
   return Unserialized(0, [&](CallContext& c) { return api::SetTimeouts(c, response_ms, retries); });
 }
 
+int32_t QMT_SetFastRecovery(int32_t on) {
+  // Not serialized: a call in progress keeps the setting it started with.
+  return Unserialized(0, [&](CallContext& c) { return api::SetFastRecovery(c, on); });
+}
+
 int32_t QMT_GetLinkStatistics(void* record, uint32_t size) {
   // Not serialized: the counters are read while a call may run.
   return Unserialized(0, [&](CallContext& c) { return api::GetLinkStatistics(c, record, size); });

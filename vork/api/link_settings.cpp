@@ -31,6 +31,10 @@ Called SetTimeouts(link::CallContext& ctx, std::int32_t response_ms, std::int32_
   return Succeeded(1);
 }
 
+Called SetFastRecovery(link::CallContext& ctx, std::int32_t on) {
+  return Succeeded(ctx.SetFastRecovery(on != 0) ? 1 : 0);
+}
+
 namespace {
 
 using link::Counter;

@@ -25,6 +25,9 @@ Called VorkInitDevice(link::CallContext& ctx, const char* path, std::int32_t bau
 // out of its range.
 Called SetTimeouts(link::CallContext& ctx, std::int32_t response_ms, std::int32_t retries);
 
+// Turns fast recovery on (non-zero) or off; the previous setting, 0 or 1.
+Called SetFastRecovery(link::CallContext& ctx, std::int32_t on);
+
 // Fills a VorkLinkStatistics record, or the first size bytes of one.
 Called GetLinkStatistics(const link::CallContext& ctx, void* record, std::uint32_t size);
 

@@ -469,6 +469,28 @@ VORK_API int32_t QMT_VorkInitDevice(const char *device, int32_t baud, int32_t co
  * changes). Any thread; never blocks. */
 VORK_API int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries);
 
+/* Fast recovery for noisy lines, for every call from the next one on; off
+ * until turned on (non-zero), and off the library keeps the specified
+ * timing exactly. On:
+ *  - a damaged answer ends its attempt at once: a frame that arrives whole
+ *    (start, length field, body) but that the receiver refuses (check byte,
+ *    Adler-32 or decompression, a body that is not 7 + its payload length)
+ *    is taken for the answer lost on the way, and the next attempt goes out
+ *    (for a read or write chunk, the re-position request first) instead of
+ *    waiting out the time-out;
+ *  - read and write chunks (commands 12, 13) and the re-position (23) wait
+ *    for an answer only as long as the line needs: the line time of the
+ *    request, plus that of the largest answer they can get at the link's
+ *    baud rate, plus a margin learnt from this link's turnarounds (four
+ *    times the slowest of the last 32, at least 150 ms), never longer than
+ *    the response time-out. Until the link has seen one turnaround, the full
+ *    time-out holds. Other calls always wait the full time-out: repeating a
+ *    create or delete is not harmless.
+ * Counted in VorkLinkStatistics (damaged_answers, early_attempts). Lasts
+ * until changed or the library is unloaded. Returns the previous setting
+ * (0 or 1). Any thread; never blocks. */
+VORK_API int32_t QMT_SetFastRecovery(int32_t on);
+
 /* ---- Link statistics -----------------------------------------------------------
  * What crossed the line and what became of it, counted since the link last
  * took a device (QMT_VorkInit, QMT_VorkInitDevice or QMT_SetBaudrate that

@@ -38,6 +38,7 @@ std::span<const std::byte> CallContext::BuildRequest(Command code, PayloadPieces
     std::lock_guard lock(exchange_mutex_);
     in_flight_ = true;
     taken_ = false;
+    damaged_ = false;
     expected_code_ = code_value;
     expected_sequence_ = sequence;
   }
@@ -52,7 +53,8 @@ bool CallContext::EndAttempt() {
   return taken_;
 }
 
-CallContext::Wait CallContext::WaitResponse(std::chrono::steady_clock::time_point deadline) {
+CallContext::Wait CallContext::WaitResponse(std::chrono::steady_clock::time_point deadline,
+                                            bool end_on_damage) {
   for (;;) {
     // Taken before the checks: a close or a response that comes between a
     // check and the wait still ends the wait.
@@ -62,6 +64,10 @@ CallContext::Wait CallContext::WaitResponse(std::chrono::steady_clock::time_poin
       if (taken_) {
         in_flight_ = false;
         return Wait::kTaken;
+      }
+      if (end_on_damage && damaged_) {
+        in_flight_ = false;
+        return Wait::kDamaged;
       }
     }
     if (!LinkCanAnswer()) return EndAttempt() ? Wait::kTaken : Wait::kNotOpen;
@@ -92,7 +98,48 @@ CallContext::Taking CallContext::TakeResponse(std::span<const std::byte> message
   std::memcpy(response_payload_.data(), message.data() + kHeaderBytes, header.payload_length);
   response_payload_length_ = header.payload_length;
   taken_ = true;
+  taken_at_ = std::chrono::steady_clock::now();
+  taken_body_bytes_ = message.size();
   return Taking::kTaken;
+}
+
+void CallContext::AnswerDamaged() {
+  {
+    std::lock_guard lock(exchange_mutex_);
+    if (!in_flight_ || taken_) return;
+    damaged_ = true;
+  }
+  // Wakes a waiter that ends attempts on damage; any other waits on.
+  if (fast_recovery()) response_event_.Interrupt();
+}
+
+void CallContext::FrameDropped(FrameDrop why) {
+  if (why == FrameDrop::kCheck || why == FrameDrop::kDecompress) AnswerDamaged();
+}
+
+void CallContext::LearnTurnaround(std::chrono::steady_clock::time_point sent_at,
+                                  std::size_t request_frame_bytes) {
+  std::chrono::steady_clock::time_point arrived;
+  std::size_t answer_body = 0;
+  {
+    std::lock_guard lock(exchange_mutex_);
+    arrived = taken_at_;
+    answer_body = taken_body_bytes_;
+  }
+  const int baud = link_.baud_rate();
+  // The answer's frame: its body and four bytes around it, escapes aside.
+  const auto lines = LineTime(request_frame_bytes, baud) + LineTime(answer_body + 4, baud);
+  if (turnarounds_generation_ != link_.generation()) {
+    turnarounds_.Clear();
+    turnarounds_generation_ = link_.generation();
+  }
+  turnarounds_.Add(std::chrono::duration_cast<std::chrono::microseconds>(arrived - sent_at) -
+                   lines);
+}
+
+std::optional<std::chrono::microseconds> CallContext::SlowestTurnaround() {
+  if (turnarounds_generation_ != link_.generation() || turnarounds_.empty()) return std::nullopt;
+  return turnarounds_.Slowest();
 }
 
 void CallContext::SignalMessage() {
@@ -102,7 +149,10 @@ void CallContext::SignalMessage() {
         if (message[0] == kTypeResponse) {
           const Taking taking = TakeResponse(message);
           if (taking == Taking::kNotMatching) link_.counters().Add(Counter::kAnswersUnmatched);
-          if (taking == Taking::kBodyLength) link_.counters().Add(Counter::kDroppedBodyLength);
+          if (taking == Taking::kBodyLength) {
+            link_.counters().Add(Counter::kDroppedBodyLength);
+            AnswerDamaged();
+          }
           if (link_.trace().on()) TraceReceived(message, compressed, taking);
         } else if (link_.trace().on()) {
           TraceReceived(message, compressed, std::nullopt);
@@ -156,6 +206,31 @@ void CallContext::TraceReceived(std::span<const std::byte> message, bool compres
 
 void CallContext::LinkStopped() { response_event_.Interrupt(); }
 
+namespace {
+
+// How long one attempt waits for its answer, and whether that is the short
+// wait of a chunk under fast recovery.
+struct AttemptWait {
+  std::chrono::milliseconds wait;
+  bool short_chunk_wait = false;
+};
+
+AttemptWait WaitOfAttempt(CallContext& ctx, Command code, std::span<const std::byte> request,
+                          const ExchangeTiming& timing, bool fast) {
+  if (fast) {
+    const auto answer = LargestChunkAnswer(code, request.subspan(kHeaderBytes));
+    const auto slowest = ctx.SlowestTurnaround();
+    if (answer && slowest) {
+      const auto wait = ChunkWait(ctx.link().last_frame_bytes(), *answer, ctx.link().baud_rate(),
+                                  *slowest, timing.response_timeout);
+      return {wait, wait < timing.response_timeout};
+    }
+  }
+  return {timing.response_timeout};
+}
+
+}  // namespace
+
 Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
                  FunctionRef<bool(std::span<const std::byte>)> accepts,
                  FunctionRef<bool()> before_retry) {
@@ -166,12 +241,14 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
   for (auto piece : payload) payload_length += piece.size();
   if (payload_length > kMaxPayloadBytes) return Outcome::kStopped;
 
+  LinkCounters& counters = ctx.link().counters();
+  Trace& trace = ctx.link().trace();
+  const bool fast = ctx.fast_recovery();
+  const bool reposition = code == Command::kSetFilePosToPre && ctx.in_retry_hook();
+  const auto number = static_cast<unsigned>(code);
   // A link that cannot answer still runs every attempt, without sending or
   // waiting: each one takes its sequence number, so the numbers later
   // requests carry do not depend on whether the link was open.
-  LinkCounters& counters = ctx.link().counters();
-  Trace& trace = ctx.link().trace();
-  const bool reposition = code == Command::kSetFilePosToPre && ctx.in_retry_hook();
   bool not_open = false;
   for (int attempt = 0; attempt <= retry_count; ++attempt) {
     if (attempt > 0) {
@@ -180,17 +257,19 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
       counters.Add(Counter::kRetries);
     }
     const auto request = ctx.BuildRequest(code, payload);
+    const unsigned sequence = ctx.CurrentSequence() & 0xFFFF;
     // A lost request shows up as a missing response.
-    if (!not_open && ctx.link().SendFrame(request) && reposition) {
-      counters.Add(Counter::kRepositions);
-    }
-    switch (ctx.WaitResponse(std::chrono::steady_clock::now() + timing.response_timeout)) {
+    const bool sent = !not_open && ctx.link().SendFrame(request);
+    if (sent && reposition) counters.Add(Counter::kRepositions);
+    const auto sent_at = std::chrono::steady_clock::now();
+    const AttemptWait wait = WaitOfAttempt(ctx, code, request, timing, fast);
+    switch (ctx.WaitResponse(sent_at + wait.wait, fast)) {
       case CallContext::Wait::kTaken:
+        if (sent) ctx.LearnTurnaround(sent_at, ctx.link().last_frame_bytes());
         if (!accepts(ctx.response_payload())) {
           counters.Add(Counter::kAnswersWrongLength);
           if (trace.on()) {
-            trace.Line("code %u seq %u: the call refuses a payload of %zu bytes",
-                       static_cast<unsigned>(code), ctx.CurrentSequence() & 0xFFFF,
+            trace.Line("code %u seq %u: the call refuses a payload of %zu bytes", number, sequence,
                        ctx.response_payload().size());
           }
           return Outcome::kWrongLength;
@@ -199,17 +278,24 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
         return Outcome::kAccepted;
       case CallContext::Wait::kNotOpen:
         if (!not_open && trace.on()) {
-          trace.Line("code %u seq %u: the link is not open, no answer can come",
-                     static_cast<unsigned>(code), ctx.CurrentSequence() & 0xFFFF);
+          trace.Line("code %u seq %u: the link is not open, no answer can come", number, sequence);
         }
         not_open = true;
         break;
+      case CallContext::Wait::kDamaged:
+        counters.Add(Counter::kDamagedAnswers);
+        if (trace.on()) {
+          trace.Line("code %u seq %u: its answer arrived damaged, the attempt ends", number,
+                     sequence);
+        }
+        break;
       case CallContext::Wait::kTimeout:
         counters.Add(Counter::kTimeouts);
+        if (wait.short_chunk_wait) counters.Add(Counter::kEarlyAttempts);
         if (trace.on()) {
-          trace.Line("code %u seq %u: time-out, no answer within %lld ms",
-                     static_cast<unsigned>(code), ctx.CurrentSequence() & 0xFFFF,
-                     static_cast<long long>(timing.response_timeout.count()));
+          trace.Line("code %u seq %u: time-out, no answer within %lld ms%s", number, sequence,
+                     static_cast<long long>(wait.wait.count()),
+                     wait.short_chunk_wait ? " (the short chunk wait)" : "");
         }
         break;
     }

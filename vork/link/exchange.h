@@ -36,6 +36,7 @@
 #include <span>
 
 #include "events.h"
+#include "fast_recovery.h"
 #include "function_ref.h"
 #include "link.h"
 #include "protocol.h"
@@ -65,6 +66,11 @@ class CallContext final : public LinkOwner {
   // thread; never blocks beyond a short lock.
   [[nodiscard]] ExchangeTiming timing() const;
   void set_timing(ExchangeTiming timing);
+  // Fast recovery (off until set): a damaged answer ends its attempt at
+  // once, and chunk attempts wait only as long as the line needs (see
+  // fast_recovery.h). Returns the previous setting. Any thread.
+  bool SetFastRecovery(bool on) { return fast_recovery_.exchange(on); }
+  [[nodiscard]] bool fast_recovery() const { return fast_recovery_.load(); }
   // Held by every exported call for its whole run; recursive so that a call
   // may use another (an 8-bit form its wide form, a copy the file calls).
   [[nodiscard]] std::recursive_mutex& call_mutex() { return call_mutex_; }
@@ -76,14 +82,25 @@ class CallContext final : public LinkOwner {
   // to at most kMaxPayloadBytes. The message stays valid until the next
   // BuildRequest.
   [[nodiscard]] std::span<const std::byte> BuildRequest(Command code, PayloadPieces payload);
-  enum class Wait { kTaken, kTimeout, kNotOpen };
+  enum class Wait { kTaken, kTimeout, kDamaged, kNotOpen };
   // Waits until the attempt in flight has taken its response (kTaken; the
   // payload is in response_payload()) or the deadline passes (kTimeout).
   // kNotOpen at once when the link is Closed or stops receiving (closed
-  // under the call, or its device hung up): no answer can come. Responses
-  // that do not match are discarded meanwhile. The attempt is over when
-  // this returns: a response that comes later is never taken.
-  [[nodiscard]] Wait WaitResponse(std::chrono::steady_clock::time_point deadline);
+  // under the call, or its device hung up): no answer can come. With
+  // end_on_damage, kDamaged as soon as a frame arrives whole but damaged
+  // (check byte, decompression, body length): the answer was lost on the
+  // way. Responses that do not match are discarded meanwhile. The attempt
+  // is over when this returns: a response that comes later is never taken.
+  [[nodiscard]] Wait WaitResponse(std::chrono::steady_clock::time_point deadline,
+                                  bool end_on_damage = false);
+  // What the attempt just taken says about the terminal's turnaround: the
+  // time from sent_at (its request written) to its answer's arrival, less
+  // the line time of both. Kept for the chunk waits of fast recovery.
+  void LearnTurnaround(std::chrono::steady_clock::time_point sent_at,
+                       std::size_t request_frame_bytes);
+  // The slowest turnaround learnt on the link as it is now open; nothing
+  // before the first.
+  [[nodiscard]] std::optional<std::chrono::microseconds> SlowestTurnaround();
   // The sequence counter as it stands: the value whose low 16 bits the most
   // recent request carried.
   [[nodiscard]] std::uint32_t CurrentSequence() const { return sequence_counter_; }
@@ -113,7 +130,10 @@ class CallContext final : public LinkOwner {
 
  private:
   void SignalMessage() override;
+  void FrameDropped(FrameDrop why) override;
   void LinkStopped() override;
+  // On the receiver thread: a frame arrived whole but damaged.
+  void AnswerDamaged();
   [[nodiscard]] bool LinkCanAnswer() const;
   // On the receiver thread: takes a response for the attempt in flight, or
   // says why not.
@@ -135,12 +155,18 @@ class CallContext final : public LinkOwner {
   Link link_{*this};
   std::uint32_t sequence_counter_ = 0;  // the request side's own
   int retry_hook_depth_ = 0;            // likewise
+  Turnarounds turnarounds_;             // likewise
+  std::uint64_t turnarounds_generation_ = 0;
+  std::atomic<bool> fast_recovery_{false};
   std::array<std::byte, kMaxMessageBytes> request_{};
 
   // The attempt in flight, shared with the receiver thread.
   std::mutex exchange_mutex_;
   bool in_flight_ = false;
-  bool taken_ = false;  // the attempt in flight took its response
+  bool taken_ = false;    // the attempt in flight took its response
+  bool damaged_ = false;  // a damaged frame arrived while it was in flight
+  std::chrono::steady_clock::time_point taken_at_;
+  std::size_t taken_body_bytes_ = 0;
   std::uint16_t expected_code_ = 0;
   std::uint16_t expected_sequence_ = 0;
   // Written by the receiver only while an attempt is in flight, read by the

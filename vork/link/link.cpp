@@ -128,6 +128,7 @@ bool Link::OpenPathLocked(const std::string& path, int baud) {
   std::lock_guard port_lock(port_mutex_);
   port_ = std::move(opened);
   counters_.Reset();
+  ++generation_;
   // A device that refuses the settings stays held (Half open).
   if (!port_.Configure(baud)) {
     const int number = errno;
@@ -187,6 +188,7 @@ int Link::SetCompression(int flag) { return compression_.exchange(flag); }
 
 bool Link::SendFrame(std::span<const std::byte> message) {
   const bool compress = compression_.load() != 0;
+  last_frame_bytes_ = 0;
   const char* refused = TrySendFrame(message, compress);
   if (trace_.on()) TraceSent(message, compress, refused);
   return refused == nullptr;

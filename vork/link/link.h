@@ -138,6 +138,12 @@ class Link final : private ByteSource {
   // The wire trace, running from an open while VORK_TRACE was set until the
   // close. Callers test on() before they format a line.
   [[nodiscard]] Trace& trace() { return trace_; }
+  // Counts the devices this link has taken: a new value is a new line, and
+  // what was learnt about the old one no longer holds. Any thread.
+  [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
+  // Bytes on the wire of the last frame SendFrame wrote whole; the sender's
+  // (the call lock holder's) own.
+  [[nodiscard]] std::size_t last_frame_bytes() const { return last_frame_bytes_; }
 
   // Longest wait for the next byte inside a frame: 10 ms, then five read
   // pauses of 5760000 / baud ms.
@@ -177,6 +183,7 @@ class Link final : private ByteSource {
   std::atomic<int> baud_rate_{kDefaultBaudRate};
   std::atomic<int> compression_{1};
   LinkCounters counters_;
+  std::atomic<std::uint64_t> generation_{0};
   Trace trace_;
 
   // Sender's side.
