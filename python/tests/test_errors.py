@@ -171,3 +171,13 @@ def test_statistics_count_a_lost_answer_and_its_repeat(root):
     assert (counts.frames_sent, counts.answers_accepted) == (3, 2)
     assert (counts.timeouts, counts.retries, counts.frames_received) == (1, 1, 2)
     assert counts.bytes_sent > 3 * 5 and counts.bytes_received > 2 * 5
+
+
+def test_fast_recovery_ends_an_attempt_at_a_damaged_answer(root):
+    with simulated_terminal(root, faults=["corrupt:code=0#1"]) as device:
+        with vork.connect(device=device, timeout=10.0, retries=1, fast_recovery=True) as term:
+            started = time.monotonic()
+            term.version()  # the first answer is damaged; the repeat goes out at once
+            assert time.monotonic() - started < 5
+            counts = term.statistics()
+    assert (counts.damaged_answers, counts.retries, counts.timeouts) == (1, 1, 0)

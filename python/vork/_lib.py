@@ -187,13 +187,10 @@ class Library:
             try:
                 function = getattr(self._dll, name)
             except AttributeError:
-                continue  # not built yet; has() tells
+                raise OSError(f"{path} has no {name}: an older library") from None
             function.restype = restype
             function.argtypes = argtypes
             setattr(self, name, function)
-
-    def has(self, name: str) -> bool:
-        return name in self.__dict__
 
     # -- Failures --------------------------------------------------------------
 

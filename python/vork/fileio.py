@@ -215,26 +215,25 @@ class TerminalFile(io.RawIOBase):
 
     def _move(self, handle: int, distance: int, method: int) -> int:
         """Moves the terminal's file pointer; the new position."""
-        word = self._lib.QMT_SetFilePointer(handle, distance, method) & _U32_MAX
-        if word == _U32_MAX:  # the terminal's own refusal
-            raise errors.make(errors.TerminalError, "invalid seek on the terminal",
-                              code=errors.ERROR_TERMINAL, filename=self.name,
-                              errno=errno.EINVAL)
-        if word == 0 and self._lib.last_error() not in (errors.ERROR_NONE,
-                                                        errors.ERROR_TERMINAL):
-            raise self._lib.error("seek", self.name)
-        return word
+        position = self._lib.QMT_SetFilePointer(handle, distance, method) & _U32_MAX
+        self._raise_failure("seek", errno.EINVAL)
+        return position
 
     def _size(self) -> int:
-        handle = self._ready(True, "size")
-        size = self._lib.QMT_GetFileSize(handle) & _U32_MAX
-        if size == _U32_MAX:
-            raise errors.make(errors.TerminalError, "the terminal has no size for the file",
-                              code=errors.ERROR_TERMINAL, filename=self.name)
-        if size == 0 and self._lib.last_error() not in (errors.ERROR_NONE,
-                                                        errors.ERROR_TERMINAL):
-            raise self._lib.error("size", self.name)
+        size = self._lib.QMT_GetFileSize(self._ready(True, "size")) & _U32_MAX
+        self._raise_failure("size")
         return size
+
+    def _raise_failure(self, what: str, refusal_errno: Optional[int] = None) -> None:
+        """Raises the reason of the last call, if it failed; a refusal by the
+        terminal with refusal_errno."""
+        if self._lib.last_error() == errors.ERROR_NONE:
+            return
+        error = self._lib.error(what, self.name)
+        if error.code == errors.ERROR_TERMINAL and refusal_errno is not None:
+            error = errors.make(errors.TerminalError, error.strerror, code=error.code,
+                                filename=self.name, errno=refusal_errno)
+        raise error
 
     def wrap(self, buffering: int, encoding: Optional[str], errors_: Optional[str],
              newline: Optional[str]):

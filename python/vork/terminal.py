@@ -85,8 +85,7 @@ def connect(device: Optional[PathArg] = None, *, port: Optional[int] = None,
             error = lib.error("open", name)
             lib.QMT_VorkUninit()  # a device that refused its settings is still held
             raise error
-        if lib.has("QMT_SetFastRecovery"):
-            lib.QMT_SetFastRecovery(int(bool(fast_recovery)))
+        lib.QMT_SetFastRecovery(int(bool(fast_recovery)))
         terminal = Terminal(lib, name, baud, bool(compress))
         _open_terminal = weakref.ref(terminal)
     return terminal
