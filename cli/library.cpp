@@ -43,7 +43,7 @@ bool SetTimeouts(int timeout_ms, int attempts_after_first) {
   return true;
 }
 
-void SetFastRecovery(bool) {}  // interim: not in the library yet
+void SetFastRecovery(bool on) { QMT_SetFastRecovery(on ? 1 : 0); }
 
 std::optional<Failure> Probe() {
   QMT_SetTimeouts(kProbeResponseMs, kProbeRetries);

@@ -3,8 +3,8 @@
 // Everything the tool asks of the library goes through these functions:
 // opening the link, the reason of a failure, the link statistics, the
 // terminal's path, name and time conventions, and the copy engine. They
-// forward to the library's exports; the few marked "interim" stand in for
-// an export that the library does not have yet and go away when it does.
+// forward to the library's exports, in the forms the tool uses them
+// (strings, optional results).
 #pragma once
 
 #include <cstdint>

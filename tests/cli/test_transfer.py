@@ -231,14 +231,20 @@ def test_ctrl_c_ends_the_current_file_cleanly(make_terminal, tmp_path):
         assert (local / "a.bin").read_bytes() == (terminal.root / "a.bin").read_bytes()
 
 
-def test_the_summary_tells_what_the_link_went_through(make_terminal, tmp_path):
+@pytest.mark.parametrize("strict, link", [
+    ([], "; link: 2 repeats, 1 time-out, 1 damaged frame"),
+    (["--strict"], "; link: 2 repeats, 2 time-outs, 1 damaged frame"),
+])
+def test_the_summary_tells_what_the_link_went_through(make_terminal, tmp_path, strict, link):
+    # A lost answer costs a time-out; a damaged one ends its attempt at once
+    # (fast recovery, the default), or waits its time-out too with --strict.
     terminal = make_terminal("--fault", "drop:code=12#2", "--fault", "corrupt:code=12#4")
     write_tree(terminal.root, {"a.bin": os.urandom(8000)})
-    result = ok(terminal.run("--timeout", "300", "get", ":a.bin", str(tmp_path)))
+    result = ok(terminal.run(*strict, "--timeout", "300", "get", ":a.bin", str(tmp_path)))
     assert (tmp_path / "a.bin").read_bytes() == (terminal.root / "a.bin").read_bytes()
     line = summary(result)
     assert line.startswith("1 file done, 0 skipped, 0 failed; 7.8 KiB in ")
-    assert re.search(r"; link: 2 repeats, [12] time-outs?, 1 damaged frame$", line), line
+    assert line.endswith(link), line
     clean = ok(terminal.run("--json", "get", ":a.bin", str(tmp_path / "again.bin")))
     link = json.loads(clean.stdout.splitlines()[-1])["link"]
     assert link == {"repeats": 0, "timeouts": 0, "damaged_frames": 0}
