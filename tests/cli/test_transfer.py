@@ -246,8 +246,8 @@ def test_the_summary_tells_what_the_link_went_through(make_terminal, tmp_path, s
     assert line.startswith("1 file done, 0 skipped, 0 failed; 7.8 KiB in ")
     assert line.endswith(link), line
     clean = ok(terminal.run("--json", "get", ":a.bin", str(tmp_path / "again.bin")))
-    link = json.loads(clean.stdout.splitlines()[-1])["link"]
-    assert link == {"repeats": 0, "timeouts": 0, "damaged_frames": 0}
+    counts = json.loads(clean.stdout.splitlines()[-1])["link"]
+    assert counts == {"repeats": 0, "timeouts": 0, "damaged_frames": 0}
     assert "link:" not in summary(ok(terminal.run("get", ":a.bin", str(tmp_path / "x.bin"))))
 
 
