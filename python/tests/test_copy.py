@@ -2,6 +2,10 @@
 ways, progress, resume, verify, preserved times, cancelling."""
 
 import os
+import signal
+import sys
+import threading
+import time
 
 import pytest
 
@@ -44,21 +48,49 @@ def test_progress_reports_each_block_up_to_the_total(term, root, pc):
     assert calls[0] == (0, 10000) and calls[-1] == (10000, 10000)
 
 
-def test_an_exception_in_progress_cancels_and_resume_finishes(term, root, pc):
-    data = random_bytes(9000, seed=4)
-    (root / "big.bin").write_bytes(data)
+def test_an_exception_in_progress_cancels_the_copy(term, root, pc):
+    (pc / "up.bin").write_bytes(random_bytes(9000, seed=4))
 
     def stop_at_4096(done, total):
         if done >= 4096:
-            raise KeyboardInterrupt
+            raise ValueError("stop")
 
-    with pytest.raises(KeyboardInterrupt):
-        term.get("big.bin", pc / "big.bin", progress=stop_at_4096)
+    with pytest.raises(ValueError, match="stop"):
+        term.put(pc / "up.bin", "up.bin", progress=stop_at_4096)
+    assert (root / "up.bin").stat().st_size == 4096
+
+
+def test_ctrl_c_stops_a_get_cleanly_and_resume_finishes_it(term, root, pc):
+    data = random_bytes(200_000, seed=4)
+    (root / "big.bin").write_bytes(data)
+    main = threading.get_ident()
+    returned = threading.Event()
+
+    def interrupt_inside_the_library():
+        # Once the main thread is back in the library's copy loop: its
+        # handler then runs as the next progress call begins.
+        while sys._current_frames()[main].f_code.co_name != "_copy":
+            if returned.is_set():
+                return
+            time.sleep(0)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def start_interrupt(done, total):
+        if done == 4096:
+            threading.Thread(target=interrupt_inside_the_library, daemon=True).start()
+
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            term.get("big.bin", pc / "big.bin", progress=start_interrupt)
+    finally:
+        returned.set()
     assert not (pc / "big.bin").exists()  # never a target that looks whole
-    assert (pc / "big.bin.vork-part").read_bytes() == data[:4096]
+    part = (pc / "big.bin.vork-part").read_bytes()
+    assert 4096 < len(part) < len(data) and part == data[:len(part)]
     result = term.get("big.bin", pc / "big.bin", resume=True)
-    assert (result.resumed_from, result.copied) == (4096, 9000 - 4096)
+    assert (result.resumed_from, result.copied) == (len(part), len(data) - len(part))
     assert (pc / "big.bin").read_bytes() == data
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 def test_put_resume_continues_a_shorter_terminal_file(term, root, pc):

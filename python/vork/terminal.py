@@ -3,10 +3,12 @@ and copies between it and the PC."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import errno
 import io
 import os
+import signal
 import threading
 import weakref
 from typing import Callable, Iterator, List, Optional, Tuple, Union
@@ -505,22 +507,24 @@ class Terminal:
               terminal_name: str, what: str) -> CopyResult:
         lib = self._lib
         raised: List[BaseException] = []
+        interrupted: List[bool] = []
 
         def on_progress(context, phase, done, total):
             # Runs on this thread inside the library; nothing may escape.
             try:
                 if progress is not None and phase == _lib.COPY_PHASE_COPY:
                     progress(done, total)
-                return 0
-            except BaseException as e:  # also Ctrl-C: the copy stops after its block
+                return 1 if interrupted else 0
+            except BaseException as e:  # the copy stops after its block
                 raised.append(e)
                 return 1
 
         callback = _lib.COPY_PROGRESS(on_progress)  # alive until the call returns
         options = _lib.CopyOptions(size=ctypes.sizeof(_lib.CopyOptions), flags=flags,
                                    progress=callback)
-        ok = lib.QMT_CopyFileWithOptionsW(_lib.wide(source), _lib.wide(target),
-                                          ctypes.byref(options))
+        with _interrupt_stops(lambda: interrupted.append(True)):
+            ok = lib.QMT_CopyFileWithOptionsW(_lib.wide(source), _lib.wide(target),
+                                              ctypes.byref(options))
         if raised:
             raise raised[0]
         if not ok:
@@ -530,6 +534,37 @@ class Terminal:
     def _copy_error(self, what: str, terminal_name: str) -> errors.Error:
         error = self._lib.error(what, terminal_name)
         return self._refused(error, terminal_name, "file")
+
+
+@contextlib.contextmanager
+def _interrupt_stops(stop: Callable[[], None]) -> Iterator[None]:
+    """Ctrl-C during a copy on the main thread: the copy stops after its
+    block, then the interrupt takes its usual course. Python runs a signal's
+    handler at the next function it enters, here the progress function called
+    from inside the library, where an exception could not get out."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # signals reach the main thread only
+        return
+    previous = signal.getsignal(signal.SIGINT)
+    if previous in (signal.SIG_IGN, None):
+        yield
+        return
+    frames = []
+
+    def on_interrupt(number, frame):
+        frames.append(frame)
+        stop()
+
+    signal.signal(signal.SIGINT, on_interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if frames:
+            if callable(previous):
+                previous(signal.SIGINT, frames[0])  # Python's own raises KeyboardInterrupt
+            else:
+                signal.raise_signal(signal.SIGINT)
 
 
 def _join(folder: str, name: str) -> str:
