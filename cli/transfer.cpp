@@ -221,7 +221,7 @@ class Transfer {
     }
     if (!options_.resume && result.copied > 0) {
       reason += job.pc_target ? "; the part copied is kept as " + ForDisplay(job.target_shown) +
-                                    ".vork-part (-c continues it)"
+                                    VORK_PC_TEMPORARY_SUFFIX " (-c continues it)"
                               : "; the terminal keeps the part copied (-c continues it)";
     }
     out_.Error(what, reason);
@@ -248,7 +248,7 @@ class Transfer {
     if (!options_.resume) {
       if (job.pc_target) {
         std::error_code ignored;
-        fs::remove(fs::path(job.pc_target_path.native() + ".vork-part"), ignored);
+        fs::remove(fs::path(job.pc_target_path.native() + VORK_PC_TEMPORARY_SUFFIX), ignored);
       } else if (!job.delete_source) {
         QMT_DeleteFileW(job.target.c_str());
       }

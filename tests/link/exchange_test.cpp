@@ -334,6 +334,7 @@ TEST_F(ExchangeTest, ClosedOrHungUpLinkEndsTheCallAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Transact(patient, Command::kGetVersion, {}, ExactLength(12)), Outcome::kNotOpen);
   EXPECT_EQ(patient.CurrentSequence(), 4u) << "every attempt takes its sequence number";
+  EXPECT_EQ(patient.link().counters().Get(Counter::kRetries), 0u) << "nothing went out again";
   ASSERT_TRUE(patient.link().OpenPort(7, 115200));
   { auto pulled = pair_.pty().TakeFarEnd(); }  // the cable is pulled
   auto call = std::async(std::launch::async, [&] {

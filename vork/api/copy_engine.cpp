@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint32_t kOpenMode = VORK_OPEN_READ_WRITE;  // source, and a target to continue
 constexpr std::uint32_t kTargetAccess = VORK_GENERIC_READ | VORK_GENERIC_WRITE;
 constexpr std::size_t kMaxTerminalPathBytes = 255;
-constexpr const char* kPartSuffix = ".vork-part";
+constexpr const char* kPartSuffix = VORK_PC_TEMPORARY_SUFFIX;
 
 // A terminal path as the terminal resolves it: after "QMT" and an optional
 // ":", its parts with ".." applied (at the top it stays at the top), letters

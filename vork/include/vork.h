@@ -402,6 +402,9 @@ typedef int32_t (*VorkCopyProgress)(void *context, int32_t phase, uint64_t done,
 #define VORK_COPY_VERIFY 0x02u        /* read both sides back and compare (twice the line time) */
 #define VORK_COPY_PRESERVE_TIME 0x04u /* the target gets the source's modification time */
 #define VORK_COPY_PC_TEMPORARY 0x08u  /* a PC target is written as "<target>.vork-part" */
+/* The name a PC target has while VORK_COPY_PC_TEMPORARY writes it: the
+ * target's path with this appended. */
+#define VORK_PC_TEMPORARY_SUFFIX ".vork-part"
 
 typedef struct VorkCopyOptions {
   uint32_t size;             /* sizeof(VorkCopyOptions), set by the caller */

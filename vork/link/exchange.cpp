@@ -254,12 +254,14 @@ Outcome Transact(CallContext& ctx, Command code, PayloadPieces payload,
     if (attempt > 0) {
       CallContext::RetryHookScope hook(ctx);
       if (!before_retry()) return Outcome::kStopped;
-      counters.Add(Counter::kRetries);
     }
     const auto request = ctx.BuildRequest(code, payload);
     const unsigned sequence = ctx.CurrentSequence() & 0xFFFF;
     // A lost request shows up as a missing response.
     const bool sent = !not_open && ctx.link().SendFrame(request);
+    // Only what reached the line counts: a link that cannot answer repeats
+    // nothing.
+    if (sent && attempt > 0) counters.Add(Counter::kRetries);
     if (sent && reposition) counters.Add(Counter::kRepositions);
     const auto sent_at = std::chrono::steady_clock::now();
     const AttemptWait wait = WaitOfAttempt(ctx, code, request, timing, fast);
