@@ -27,19 +27,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFrameGap{200};
 constexpr milliseconds kWriteBudget{2000};
 
-bool Special(std::byte value) {
-  switch (std::to_integer<unsigned>(value)) {
-    case 0x02:
-    case 0x0A:
-    case 0x0D:
-    case 0x1B:
-    case 0x7E:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Flips one bit of a body byte from the middle of the frame on, choosing a
 // byte that travels bare before and after, so the frame keeps its shape and
 // only its check byte tells.
@@ -55,7 +42,8 @@ void CorruptFrame(std::span<std::byte> frame) {
       continue;
     }
     const std::byte flipped = frame[i] ^ std::byte{0x01};
-    if (i >= 3 + (frame.size() - 4) / 2 && !Special(frame[i]) && !Special(flipped)) {
+    if (i >= 3 + (frame.size() - 4) / 2 && !link::MustEscape(frame[i]) &&
+        !link::MustEscape(flipped)) {
       frame[i] = flipped;
       return;
     }

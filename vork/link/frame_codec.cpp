@@ -8,6 +8,9 @@ namespace vork::link {
 namespace {
 
 constexpr std::byte kCompressedMark{0x78};
+constexpr std::byte kEscapeFlip{0x20};
+
+}  // namespace
 
 bool MustEscape(std::byte value) {
   switch (std::to_integer<unsigned>(value)) {
@@ -21,10 +24,6 @@ bool MustEscape(std::byte value) {
       return false;
   }
 }
-
-constexpr std::byte kEscapeFlip{0x20};
-
-}  // namespace
 
 int EscapeByte(std::byte* destination, std::byte value) {
   if (MustEscape(value)) {

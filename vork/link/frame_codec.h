@@ -25,6 +25,9 @@ inline constexpr std::size_t kFrameAreaBytes = 4096;
 inline constexpr std::size_t kRawReceiveBytes = 4096;
 inline constexpr std::size_t kReadLimitBytes = 4095;  // bytes taken by one read
 
+// Whether value travels escaped after the start byte.
+[[nodiscard]] bool MustEscape(std::byte value);
+
 // Writes value at destination, escaped when it must be. Returns 1 when it
 // wrote two bytes, 0 when it wrote one; the caller advances by 1 + result.
 int EscapeByte(std::byte* destination, std::byte value);
