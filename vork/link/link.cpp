@@ -203,7 +203,8 @@ const char* Link::TrySendFrame(std::span<const std::byte> message, bool compress
     body_length = compressor_.CompressBody(message, transmit_body_);
     if (body_length == 0) return "no compressed form of at most 2048 bytes";
   } else {
-    std::memcpy(transmit_body_.data(), message.data(), length);
+    // An empty message may come without storage (data() null).
+    if (length != 0) std::memcpy(transmit_body_.data(), message.data(), length);
     body_length = length;
   }
   const std::size_t frame_length = BuildFrame({transmit_body_.data(), body_length}, frame_);
