@@ -97,12 +97,14 @@ TEST_F(TraceTest, AKnownExchangeGivesItsLinesInAFile) {
   ExpectLinesInOrder(
       Lines(ReadText(file)),
       {"open " + terminal_.device() + " at 115200 baud: ok$",
-       "-> code 0 seq 41 payload 0 plain: sent, 11 bytes on the wire$",
-       "<- code 0 seq 41 payload 12 plain: accepted$", "-> code 0 seq 42 payload 0 plain: sent",
+       "-> code 0 seq 41 payload 0 plain: 11 bytes on the wire$",
+       "<- code 0 seq 41 payload 12 plain: accepted$",
+       "-> code 0 seq 42 payload 0 plain: [0-9]+ bytes on the wire$",
        "<- frame dropped: check byte differs \\(length field 19\\)$",
        "code 0 seq 42: time-out, no answer within 300 ms$",
-       "-> code 0 seq 43 payload 0 plain: sent", "<- code 0 seq 43 payload 12 plain: accepted$",
-       "-> code 0 seq 44 payload 0 plain: sent",
+       "-> code 0 seq 43 payload 0 plain: [0-9]+ bytes on the wire$",
+       "<- code 0 seq 43 payload 12 plain: accepted$",
+       "-> code 0 seq 44 payload 0 plain: [0-9]+ bytes on the wire$",
        "<- code 0 seq 43 payload 12 plain: not matching \\(the attempt waits for code 0 seq 44\\)$",
        "<- code 0 seq 44 payload 12 plain: accepted$", "close$"});
 
@@ -115,7 +117,7 @@ TEST_F(TraceTest, AKnownExchangeGivesItsLinesInAFile) {
   const auto lines = Lines(ReadText(file));
   ASSERT_GT(lines.size(), before);
   ExpectLinesInOrder({lines.begin() + static_cast<long>(before), lines.end()},
-                     {"open ", "-> code 0 seq 45 payload 0 compressed: sent",
+                     {"open ", "-> code 0 seq 45 payload 0 compressed: [0-9]+ bytes on the wire$",
                       "<- code 0 seq 45 payload 12 compressed: accepted$", "close$"});
 }
 

@@ -190,7 +190,7 @@ bool Link::SendFrame(std::span<const std::byte> message) {
   const bool compress = compression_.load() != 0;
   last_frame_bytes_ = 0;
   const char* refused = TrySendFrame(message, compress);
-  if (trace_.on()) TraceSent(message, compress, refused);
+  if (refused != nullptr && trace_.on()) TraceSent(message, compress, refused);
   return refused == nullptr;
 }
 
@@ -211,11 +211,15 @@ const char* Link::TrySendFrame(std::span<const std::byte> message, bool compress
   if (frame_length == 0) return "frame too long";
   std::lock_guard port_lock(port_mutex_);
   if (!port_.valid()) return "the link is closed";
+  // Traced before it goes out: the answer may be read (and traced by the
+  // receiver) before the write returns.
+  last_frame_bytes_ = frame_length;
+  if (trace_.on()) TraceSent(message, compress, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + WriteBudget(frame_length);
   if (!port_.WriteAll({frame_.data(), frame_length}, deadline, stop_)) {
+    last_frame_bytes_ = 0;
     return "the port did not take the whole frame in time";
   }
-  last_frame_bytes_ = frame_length;
   counters_.Add(Counter::kFramesSent);
   counters_.Add(Counter::kBytesSent, frame_length);
   return nullptr;
@@ -223,7 +227,8 @@ const char* Link::TrySendFrame(std::span<const std::byte> message, bool compress
 
 void Link::TraceSent(std::span<const std::byte> message, bool compressed, const char* refused) {
   if (message.size() < kHeaderBytes) {
-    trace_.Line("-> %zu-byte message: %s", message.size(), refused != nullptr ? refused : "sent");
+    trace_.Line("-> %zu-byte message: %s", message.size(),
+                refused != nullptr ? refused : "going out");
     return;
   }
   const MessageHeader header = ReadHeader(message);
@@ -231,7 +236,7 @@ void Link::TraceSent(std::span<const std::byte> message, bool compressed, const 
     trace_.Line("-> code %u seq %u payload %u %s: not sent, %s", header.code, header.sequence,
                 header.payload_length, compressed ? "compressed" : "plain", refused);
   } else {
-    trace_.Line("-> code %u seq %u payload %u %s: sent, %zu bytes on the wire", header.code,
+    trace_.Line("-> code %u seq %u payload %u %s: %zu bytes on the wire", header.code,
                 header.sequence, header.payload_length, compressed ? "compressed" : "plain",
                 last_frame_bytes_);
   }
