@@ -2,7 +2,7 @@
 // the line's own rate, against what its stop-and-wait exchange of 1024-byte
 // chunks can reach at best, and against ZMODEM (sz/rz) on the same line.
 //
-//   vork-bench-line [--quick | --smoke] [--out FILE] [--command TEXT]
+//   vork-bench-line [--quick | --smoke] [--noise] [--out FILE] [--command TEXT]
 //                   [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]
 //                   [--mount VORK]
 //
@@ -15,7 +15,10 @@
 // names the command shown above the tables (the script passes its own);
 // --keep leaves the work folder with sz's and rz's logs. --cli VORK measures
 // the command-line tool at that path instead, --mount VORK its mount (see
-// line_bench_cli.h).
+// line_bench_cli.h). --noise runs only the noisy-line cases: 1 MiB of random
+// data at 115200 baud (256 KiB with --quick) on a clean line and with seeded
+// bit flips at 1e-5 and 1e-4 per byte each way, Vork with fast recovery off
+// and on (compression off and on) against ZMODEM (sz/rz and sz -w 4096).
 #include <unistd.h>
 #include <zlib.h>
 
@@ -43,6 +46,7 @@ enum class ZmodemUse { kRequired, kIfPresent, kOff };
 
 struct Arguments {
   Plan plan = Plan::kFull;
+  bool noise = false;
   std::string out;
   std::string command;
   ZmodemUse zmodem = ZmodemUse::kRequired;
@@ -52,10 +56,11 @@ struct Arguments {
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
-  std::cerr << "vork-bench-line: " << problem << "\n"
-            << "usage: vork-bench-line [--quick | --smoke] [--out FILE] [--command TEXT]\n"
-            << "                       [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]\n"
-            << "                       [--mount VORK]\n";
+  std::cerr
+      << "vork-bench-line: " << problem << "\n"
+      << "usage: vork-bench-line [--quick | --smoke] [--noise] [--out FILE] [--command TEXT]\n"
+      << "                       [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]\n"
+      << "                       [--mount VORK]\n";
   std::exit(2);
 }
 
@@ -72,6 +77,8 @@ Arguments Parse(int argc, char** argv) {
       args.plan = Plan::kQuick;
     } else if (option == "--smoke") {
       args.plan = Plan::kSmoke;
+    } else if (option == "--noise") {
+      args.noise = true;
     } else if (option == "--out") {
       args.out = value();
     } else if (option == "--command") {
@@ -129,6 +136,46 @@ std::vector<Case> MakePlan(Plan which) {
   }
   AddLine(plan, 9600, slow_bytes, Content::kRandom, {false}, one);
   AddLine(plan, 9600, slow_bytes, Content::kText, {true}, one);
+  return plan;
+}
+
+// The noisy lines: for each rate of bit flips and each direction, ZMODEM
+// (its default and with a 4096-byte window) and Vork with fast recovery off
+// and on, compression off and on; a clean line with fast recovery off and
+// on, to show it costs nothing there.
+std::vector<Case> MakeNoisePlan(Plan which) {
+  const std::uint64_t bytes = which == Plan::kFull    ? 1u << 20
+                              : which == Plan::kQuick ? 256u << 10
+                                                      : 5000;
+  const int baud = which == Plan::kSmoke ? 1'000'000 : 115200;
+  std::vector<Case> plan;
+  for (Direction d : {Direction::kToTerminal, Direction::kToPc}) {
+    for (bool fast : {false, true}) {
+      plan.push_back({Tool::kVork, d, Content::kRandom, false, baud, bytes, 0, fast});
+    }
+  }
+  if (which == Plan::kSmoke) {
+    // Keeps the noisy path working, fast; it times nothing.
+    for (Direction d : {Direction::kToTerminal, Direction::kToPc}) {
+      for (bool compress : {false, true}) {
+        plan.push_back({Tool::kVork, d, Content::kRandom, compress, baud, bytes, 1e-4, true});
+      }
+    }
+    return plan;
+  }
+  for (double flips : {1e-5, 1e-4}) {
+    for (Direction d : {Direction::kToTerminal, Direction::kToPc}) {
+      for (int window : {0, 4096}) {
+        plan.push_back(
+            {Tool::kZmodem, d, Content::kRandom, false, baud, bytes, flips, false, window});
+      }
+      for (bool fast : {false, true}) {
+        for (bool compress : {false, true}) {
+          plan.push_back({Tool::kVork, d, Content::kRandom, compress, baud, bytes, flips, fast});
+        }
+      }
+    }
+  }
   return plan;
 }
 
@@ -316,9 +363,37 @@ int RunCli(const Arguments& args) {
   return all_ok ? 0 : 1;
 }
 
+std::string NoiseNotes(const std::vector<Outcome>& outcomes, double load_before) {
+  double load_low = load_before, load_high = load_before;
+  for (const Outcome& o : outcomes) {
+    load_low = std::min(load_low, o.load_average);
+    load_high = std::max(load_high, o.load_average);
+  }
+  char text[2400];
+  std::snprintf(
+      text, sizeof text,
+      "- Flips per byte: each byte on the line, either way, has one of its 8 data bits inverted "
+      "with this probability; every line has the same seed (%llu), so the tools meet the same "
+      "pattern of faults along the line. Flips made: those the line simulator counted during the "
+      "transfer, both ways.\n"
+      "- Result: intact (compared byte for byte), FAILED (the tool reported failure), or SILENT "
+      "(reported done, but the file differs: a damaged frame that the checks let through).\n"
+      "- vs ZMODEM, vs sz -w 4096: Vork's payload rate over ZMODEM's on the same kind of line, "
+      "same direction and flips (above 1: Vork is faster).\n"
+      "- Time-outs (short): Vork's attempts that ran out of time, of which ended by the short "
+      "chunk wait of fast recovery; damaged answers: attempts fast recovery ended at once on a "
+      "frame that arrived damaged; repeats: re-position requests (a chunk sent again). From "
+      "QMT_GetLinkStatistics and the terminal simulator's log.\n"
+      "- Not moving bytes: seconds less the wire limit (the bytes that crossed the line at the "
+      "line rate, both directions for Vork, the busier one for ZMODEM): time spent waiting.\n"
+      "- 1-minute load average: %.2f before the run, %.2f to %.2f after each transfer (2 cores).\n",
+      static_cast<unsigned long long>(kNoiseSeed), load_before, load_low, load_high);
+  return text;
+}
+
 int Run(const Arguments& args) {
   if (!args.cli.empty() || !args.mount.empty()) return RunCli(args);
-  std::vector<Case> plan = MakePlan(args.plan);
+  std::vector<Case> plan = args.noise ? MakeNoisePlan(args.plan) : MakePlan(args.plan);
   const bool have_zmodem = !FindZmodemPrograms().first.empty();
   if (!have_zmodem && args.zmodem == ZmodemUse::kRequired) {
     std::cerr << "vork-bench-line: sz and rz are needed (Debian package lrzsz); "
@@ -345,6 +420,25 @@ int Run(const Arguments& args) {
     ShowOutcome(o);
   }
 
+  std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
+  if (args.noise) {
+    const std::string report = "Command: `" + args.command + "` (" + date + ")\n\n" +
+                               NoiseTable(outcomes) + "\n" + NoiseNotes(outcomes, load_before);
+    std::cout << "\n" << report;
+    if (!args.out.empty()) {
+      std::ofstream file(args.out, std::ios::trunc);
+      file << report;
+      if (!file) {
+        std::cerr << "vork-bench-line: cannot write " << args.out << "\n";
+        return 1;
+      }
+    }
+    if (!all_ok) std::cerr << "vork-bench-line: some transfers failed or arrived damaged\n";
+    return all_ok ? 0 : 1;
+  }
+
   const std::vector<Turnaround> turnarounds = RunTurnarounds(runner, args.plan, all_ok);
 
   std::uint64_t text_bytes = 0;
@@ -352,9 +446,6 @@ int Run(const Arguments& args) {
     if (c.content == Content::kText) text_bytes = std::max(text_bytes, c.bytes);
   }
   const auto text_file = work.path() / "files" / ("scans-" + std::to_string(text_bytes) + ".csv");
-  std::time_t now = std::time(nullptr);
-  char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
   const std::string report = "Command: `" + args.command + "` (" + date + ")\n\n" +
                              MarkdownTable(outcomes) + "\n" +
                              Notes(outcomes, load_before, ChunkCompressionPercent(text_file)) +

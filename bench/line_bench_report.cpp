@@ -47,8 +47,11 @@ std::string DirectionLabel(Direction d) {
 }
 
 std::string ToolLabel(const Case& c) {
-  if (c.tool == Tool::kZmodem) return "ZMODEM (sz/rz)";
-  return c.compress ? "Vork, compression on" : "Vork, compression off";
+  if (c.tool == Tool::kZmodem) {
+    return c.zmodem_window > 0 ? Format("ZMODEM (sz -w %d/rz)", c.zmodem_window) : "ZMODEM (sz/rz)";
+  }
+  std::string label = c.compress ? "Vork, compression on" : "Vork, compression off";
+  return c.fast_recovery ? label + ", fast recovery" : label;
 }
 
 double PayloadRate(const Outcome& o) {
@@ -57,11 +60,13 @@ double PayloadRate(const Outcome& o) {
 
 // The ZMODEM run of the same file on the same line, the same direction
 // preferred.
-std::optional<Outcome> ZmodemPeer(const Outcome& vork, const std::vector<Outcome>& all) {
+std::optional<Outcome> ZmodemPeer(const Outcome& vork, const std::vector<Outcome>& all,
+                                  int window = 0) {
   std::optional<Outcome> other_direction;
   for (const Outcome& o : all) {
     if (!o.ok || o.what.tool != Tool::kZmodem || o.what.baud != vork.what.baud ||
-        o.what.bytes != vork.what.bytes || o.what.content != vork.what.content) {
+        o.what.bytes != vork.what.bytes || o.what.content != vork.what.content ||
+        o.what.flips != vork.what.flips || o.what.zmodem_window != window) {
       continue;
     }
     if (o.what.direction == vork.what.direction) return o;
@@ -141,6 +146,113 @@ std::string TurnaroundRow(const Turnaround& t) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FlipsLabel(double flips) { return flips == 0 ? "none" : Format("%.0e", flips); }
+
+std::string Result(const Outcome& o) {
+  if (o.ok) return "intact";
+  return (o.silent ? "SILENT: " : "FAILED: ") + o.problem;
+}
+
+// ZMODEM's rate over Vork's, or nothing without a peer.
+std::string Versus(const Outcome& vork, const std::vector<Outcome>& all, int window) {
+  if (!vork.ok) return "-";
+  const auto peer = ZmodemPeer(vork, all, window);
+  if (!peer || peer->what.direction != vork.what.direction) return "-";
+  return Format("%.2f", PayloadRate(vork) / PayloadRate(*peer));
+}
+
+std::string NoiseRow(const Outcome& o, const std::vector<Outcome>& all) {
+  const Case& c = o.what;
+  std::string row = "| " + FlipsLabel(c.flips) + " | " + DirectionLabel(c.direction) + " | " +
+                    ToolLabel(c) + " | ";
+  if (!o.ok && !o.silent) return row + "| | | | | " + Result(o) + " | | | | | |\n";
+  const double limit = WireLimitSeconds(o);
+  row += Format("%.1f", o.seconds) + " | " + Format("%.0f", PayloadRate(o)) + " | " +
+         Format("%.1f %%", 100 * PayloadRate(o) / LineRate(c.baud)) + " | ";
+  if (c.tool == Tool::kVork) {
+    row += Versus(o, all, 0) + " | " + Versus(o, all, 4096) + " | ";
+  } else {
+    row += "- | - | ";
+  }
+  row += Result(o) + " | " + Format("%llu", static_cast<unsigned long long>(o.flips)) + " | ";
+  if (c.tool == Tool::kVork) {
+    row += Format("%llu (%llu short)", static_cast<unsigned long long>(o.timeouts),
+                  static_cast<unsigned long long>(o.early_attempts)) +
+           " | " + Format("%llu", static_cast<unsigned long long>(o.damaged_answers)) + " | " +
+           Format("%llu", static_cast<unsigned long long>(o.repeats)) + " | ";
+  } else {
+    row += "- | - | - | ";
+  }
+  return row + Format("%.1f", o.seconds - limit) + " |\n";
+}
+
+// Whether fast recovery (compression off and on) met the goals on each
+// noisy line and direction.
+std::string Goals(const std::vector<Outcome>& all) {
+  std::string text;
+  for (const Outcome& o : all) {
+    const Case& c = o.what;
+    if (c.tool != Tool::kVork || !c.fast_recovery || c.flips == 0) continue;
+    const auto zmodem = ZmodemPeer(o, all, 0);
+    const auto windowed = ZmodemPeer(o, all, 4096);
+    text += "- " + FlipsLabel(c.flips) + ", " + DirectionLabel(c.direction) + ", " +
+            (c.compress ? "compression on" : "compression off") + ": ";
+    if ((!o.ok && !o.silent) || !zmodem || zmodem->what.direction != c.direction) {
+      text += "no figure (" + (o.ok ? std::string("no ZMODEM run") : Result(o)) + ")\n";
+      continue;
+    }
+    const std::string damaged = o.silent ? " (but the file arrived damaged)" : "";
+    const double over_zmodem = PayloadRate(o) / PayloadRate(*zmodem);
+    if (c.flips < 5e-5) {
+      text += Format("%.2f x ZMODEM's rate (goal: at least 1): ", over_zmodem) +
+              (over_zmodem >= 1 ? "met" : "NOT met") + damaged + "\n";
+      continue;
+    }
+    const bool window_ok = windowed && windowed->what.direction == c.direction;
+    const double over_window = window_ok ? PayloadRate(o) / PayloadRate(*windowed) : 0;
+    text += Format("%.2f x ZMODEM's rate (goal: at least 1.5), ", over_zmodem) +
+            (window_ok ? Format("%.2f x sz -w 4096 (goal: at least 1): ", over_window)
+                       : std::string("no sz -w 4096 figure: ")) +
+            (over_zmodem >= 1.5 && window_ok && over_window >= 1 ? "met" : "NOT met") + damaged +
+            "\n";
+  }
+  // A clean line: fast recovery against the specified timing.
+  for (const Outcome& o : all) {
+    const Case& c = o.what;
+    if (c.tool != Tool::kVork || !c.fast_recovery || c.flips != 0 || !o.ok) continue;
+    for (const Outcome& p : all) {
+      const Case& q = p.what;
+      if (q.tool != Tool::kVork || q.fast_recovery || q.flips != 0 || !p.ok ||
+          q.direction != c.direction || q.compress != c.compress || q.bytes != c.bytes) {
+        continue;
+      }
+      text += "- clean line, " + DirectionLabel(c.direction) + ", " +
+              (c.compress ? "compression on" : "compression off") +
+              Format(
+                  ": fast recovery %.1f %% of its wire limit, specified timing %.1f %%; "
+                  "%.2f x its rate\n",
+                  100 * WireLimitSeconds(o) / o.seconds, 100 * WireLimitSeconds(p) / p.seconds,
+                  PayloadRate(o) / PayloadRate(p));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string NoiseTable(const std::vector<Outcome>& outcomes) {
+  std::string table =
+      "| Flips per byte | Direction | Tool | Seconds | Payload B/s | Of line rate | vs ZMODEM | "
+      "vs sz -w 4096 | Result | Flips made | Time-outs (short) | Damaged answers | Repeats | "
+      "Not moving bytes s |\n"
+      "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | "
+      "---: |\n";
+  for (const Outcome& o : outcomes) table += NoiseRow(o, outcomes);
+  return table + "\n" + Goals(outcomes);
+}
 
 std::string TurnaroundTable(const std::vector<Turnaround>& runs) {
   std::string table =

@@ -26,4 +26,10 @@ namespace vork::bench {
 // percentile and the largest, per run.
 [[nodiscard]] std::string TurnaroundTable(const std::vector<Turnaround>& runs);
 
+// The noisy-line table: every transfer with its flips, result (intact,
+// failed, or silently damaged), what Vork's link counted and the time not
+// spent moving bytes; then whether fast recovery met its goals against
+// ZMODEM on each noisy line, and how a clean line fares with it.
+[[nodiscard]] std::string NoiseTable(const std::vector<Outcome>& outcomes);
+
 }  // namespace vork::bench

@@ -44,12 +44,34 @@ constexpr milliseconds kSenderEndLimit{10'000};
 // milliseconds at any speed the benchmark uses.
 constexpr milliseconds kReceiverEndGrace{2'000};
 
+// A line at baud that flips bits at `flips` per byte in each direction, from
+// the one seed every tool's line gets.
+linesim::RelayConfig LineConfig(int baud, double flips) {
+  linesim::RelayConfig config;
+  config.baud = baud;
+  config.seed = kNoiseSeed;
+  config.a_to_b.faults.flip = flips;
+  config.b_to_a.faults.flip = flips;
+  return config;
+}
+
+VorkLinkStatistics LinkStatistics() {
+  VorkLinkStatistics s{};
+  QMT_GetLinkStatistics(&s, sizeof s);
+  return s;
+}
+
 // Vork's link from QMT_VorkInit to QMT_VorkUninit.
 class VorkSession {
  public:
-  VorkSession(int baud, bool compress)
-      : open_(QMT_VorkInit(kBenchCom, baud, compress ? 1 : 0) == 1) {}
-  ~VorkSession() { QMT_VorkUninit(); }
+  VorkSession(int baud, bool compress, bool fast_recovery)
+      : open_(QMT_VorkInit(kBenchCom, baud, compress ? 1 : 0) == 1) {
+    QMT_SetFastRecovery(fast_recovery ? 1 : 0);
+  }
+  ~VorkSession() {
+    QMT_VorkUninit();
+    QMT_SetFastRecovery(0);
+  }
   VorkSession(const VorkSession&) = delete;
   VorkSession& operator=(const VorkSession&) = delete;
   [[nodiscard]] bool open() const { return open_; }
@@ -61,10 +83,12 @@ class VorkSession {
 // A fresh line with the terminal simulator serving `root` on device B and
 // Vork's link open on device A, the terminal found answering. Throws
 // std::runtime_error when any of that fails; taken down in reverse order.
+// The line flips bits at `flips` per byte each way from the start.
 class VorkLine {
  public:
-  VorkLine(const std::filesystem::path& root, int baud, bool compress)
-      : relay_(Config(baud)), terminal_({root, termsim::AnswerCompression::kMirror}) {
+  VorkLine(const std::filesystem::path& root, int baud, bool compress, bool fast_recovery = false,
+           double flips = 0)
+      : relay_(LineConfig(baud, flips)), terminal_({root, termsim::AnswerCompression::kMirror}) {
     link::SerialPort::OpenError open_error{};
     link::SerialPort port = link::SerialPort::Open(relay_.path_b(), open_error);
     if (!port.valid() || !port.Configure(baud)) {
@@ -72,7 +96,7 @@ class VorkLine {
     }
     terminal_.Start(port.Release());
     ::setenv(("VORK_COM" + std::to_string(kBenchCom)).c_str(), relay_.path_a().c_str(), 1);
-    session_.emplace(baud, compress);
+    session_.emplace(baud, compress, fast_recovery);
     std::uint32_t version[3] = {};
     if (!session_->open() || QMT_GetVersion(version) != 1) {
       throw std::runtime_error("the terminal does not answer");
@@ -84,12 +108,6 @@ class VorkLine {
   [[nodiscard]] const termsim::Simulator& terminal() const { return terminal_; }
 
  private:
-  static linesim::RelayConfig Config(int baud) {
-    linesim::RelayConfig config;
-    config.baud = baud;
-    return config;
-  }
-
   linesim::Relay relay_;
   // Answers compressed when the request came compressed, as the terminal does.
   termsim::Simulator terminal_;
@@ -112,6 +130,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 void TakeWire(Outcome& out, const linesim::Counters& before, const linesim::Counters& after) {
   out.wire_out = after.a_to_b.bytes_in - before.a_to_b.bytes_in;
   out.wire_back = after.b_to_a.bytes_in - before.b_to_a.bytes_in;
+  out.flips =
+      (after.a_to_b.flips - before.a_to_b.flips) + (after.b_to_a.flips - before.b_to_a.flips);
   out.overruns = (after.a_to_b.overruns - before.a_to_b.overruns) +
                  (after.b_to_a.overruns - before.b_to_a.overruns);
 }
@@ -265,21 +285,32 @@ Outcome CaseRunner::RunVork(const Case& what) {
   EmptyFolder(pc_);
   EmptyFolder(terminal_);
 
-  const VorkLine line(terminal_, what.baud, what.compress);
+  const VorkLine line(terminal_, what.baud, what.compress, what.fast_recovery, what.flips);
   const linesim::Relay& relay = line.relay();
   const Route route = VorkRoute(what.direction, source);
   const linesim::Counters before = relay.counters();
+  const VorkLinkStatistics link_before = LinkStatistics();
   const auto start = Clock::now();
   const bool copied = QMT_CopyFile(route.from.c_str(), route.to.c_str(), 0) == 1;
   out.seconds = Seconds(Clock::now() - start);
+  const VorkLinkStatistics link_after = LinkStatistics();
   TakeWire(out, before, relay.counters());
   out.exchanges = line.terminal().Requests().size();
   out.repeats = CountRepeats(line.terminal());
+  out.timeouts = link_after.timeouts - link_before.timeouts;
+  out.early_attempts = link_after.early_attempts - link_before.early_attempts;
+  out.damaged_answers = link_after.damaged_answers - link_before.damaged_answers;
+  const auto dropped = [](const VorkLinkStatistics& s) {
+    return s.dropped_check + s.dropped_length + s.dropped_decompress + s.dropped_body_length +
+           s.dropped_cut;
+  };
+  out.dropped = dropped(link_after) - dropped(link_before);
 
   if (!copied) {
     out.problem = "QMT_CopyFile returned 0";
   } else if (!SameContents(source, route.arrived)) {
-    out.problem = "the copy differs from the source";
+    out.problem = "reported done, but the file differs from the source";
+    out.silent = true;
   } else {
     out.ok = true;
   }
@@ -309,9 +340,7 @@ Outcome CaseRunner::RunZmodem(const Case& what) {
   EmptyFolder(pc_);
   EmptyFolder(terminal_);
 
-  linesim::RelayConfig config;
-  config.baud = what.baud;
-  linesim::Relay relay(config);
+  linesim::Relay relay(LineConfig(what.baud, what.flips));
   // sz and rz make their terminals raw themselves; blocking descriptors, as
   // on a shell's terminal.
   const UniqueFd pc_end = OpenForChild(relay.path_a(), O_RDWR | O_NOCTTY);
@@ -333,7 +362,12 @@ Outcome CaseRunner::RunZmodem(const Case& what) {
   const auto start = Clock::now();
   // The sender first: the receiver's opening invitation then finds it
   // listening, and nothing waits for a repeat.
-  ChildProcess sender({{sz, "-b", name}, sender_folder, sender_end, sender_end, sz_log.get()});
+  std::vector<std::string> sz_args = {sz, "-b"};
+  if (what.zmodem_window > 0) {
+    sz_args.insert(sz_args.end(), {"-w", std::to_string(what.zmodem_window)});
+  }
+  sz_args.push_back(name);
+  ChildProcess sender({sz_args, sender_folder, sender_end, sender_end, sz_log.get()});
   ChildProcess receiver(
       {{rz, "-b", "-y"}, receiver_folder, receiver_end, receiver_end, rz_log.get()});
   const auto closed = watch.Wait(receiver, deadline);
@@ -350,7 +384,8 @@ Outcome CaseRunner::RunZmodem(const Case& what) {
 
   out.problem = ZmodemProblem(closed.has_value(), sent, received);
   if (out.problem.empty() && !SameContents(source, receiver_folder / name)) {
-    out.problem = "the received file differs from the source";
+    out.problem = "reported done, but the received file differs from the source";
+    out.silent = true;
   }
   out.ok = out.problem.empty();
   return out;

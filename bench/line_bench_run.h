@@ -35,6 +35,10 @@ enum class Tool { kVork, kZmodem };
 enum class Direction { kToTerminal, kToPc };
 enum class Content { kRandom, kText };
 
+// The seed of every noisy line: each tool meets the same bit flips for the
+// same bytes in the same places.
+inline constexpr std::uint64_t kNoiseSeed = 20261213;
+
 struct Case {
   Tool tool = Tool::kVork;
   Direction direction = Direction::kToTerminal;
@@ -42,6 +46,9 @@ struct Case {
   bool compress = false;  // Vork only
   int baud = 115200;
   std::uint64_t bytes = 0;
+  double flips = 0;            // bit flips per byte, each direction of the line (seeded)
+  bool fast_recovery = false;  // Vork only: QMT_SetFastRecovery
+  int zmodem_window = 0;       // ZMODEM only: sz -w (0: sz's default, no window)
 };
 
 struct Outcome {
@@ -56,6 +63,15 @@ struct Outcome {
   bool rz_cut_short = false;    // ZMODEM: rz still waited for the sender's last word; see Run()
   std::uint64_t exchanges = 0;  // Vork: requests the terminal received
   std::uint64_t repeats = 0;    // Vork: re-position requests (a chunk sent again after a loss)
+  // A copy reported done whose file differs from the source (a damaged
+  // frame the checks let through): counted apart from failures.
+  bool silent = false;
+  std::uint64_t flips = 0;  // bit flips the line made, both directions
+  // Vork: from QMT_GetLinkStatistics.
+  std::uint64_t timeouts = 0;         // attempts that ran out of time (the short waits included)
+  std::uint64_t early_attempts = 0;   // of those, ended by the short chunk wait
+  std::uint64_t damaged_answers = 0;  // attempts ended at once by a damaged answer
+  std::uint64_t dropped = 0;          // frames the receiver refused, all reasons
 };
 
 // Single exchanges on the line: one 1024-byte chunk written (PC ->
