@@ -139,10 +139,13 @@ std::vector<Case> MakePlan(Plan which) {
   return plan;
 }
 
+constexpr int kNoisyLineRetries = 10;
+
 // The noisy lines: for each rate of bit flips and each direction, ZMODEM
 // (its default and with a 4096-byte window) and Vork with fast recovery off
-// and on, compression off and on; a clean line with fast recovery off and
-// on, to show it costs nothing there.
+// and on, compression off and on, with the default retries, and with fast
+// recovery and 10 retries; a clean line with fast recovery off and on, to
+// show it costs nothing there.
 std::vector<Case> MakeNoisePlan(Plan which) {
   const std::uint64_t bytes = which == Plan::kFull    ? 1u << 20
                               : which == Plan::kQuick ? 256u << 10
@@ -173,6 +176,13 @@ std::vector<Case> MakeNoisePlan(Plan which) {
         for (bool compress : {false, true}) {
           plan.push_back({Tool::kVork, d, Content::kRandom, compress, baud, bytes, flips, fast});
         }
+      }
+      // As a caller on a noisy line would set it: a chunk attempt costs
+      // little with fast recovery, while four damaged answers in a row fail
+      // a call that has the default three retries.
+      for (bool compress : {false, true}) {
+        plan.push_back({Tool::kVork, d, Content::kRandom, compress, baud, bytes, flips, true, 0,
+                        kNoisyLineRetries});
       }
     }
   }
@@ -214,6 +224,15 @@ std::string Describe(const Case& c) {
   std::string text = c.tool == Tool::kZmodem
                          ? "ZMODEM"
                          : (c.compress ? "Vork, compression on" : "Vork, compression off");
+  if (c.fast_recovery) text += ", fast recovery";
+  if (c.tool == Tool::kVork && c.retries != 3)
+    text += ", " + std::to_string(c.retries) + " retries";
+  if (c.zmodem_window > 0) text += ", sz -w " + std::to_string(c.zmodem_window);
+  if (c.flips > 0) {
+    char flips[32];
+    std::snprintf(flips, sizeof flips, ", flips %.0e", c.flips);
+    text += flips;
+  }
   text += ", " + std::to_string(c.bytes) + " bytes " +
           (c.content == Content::kRandom ? "random" : "text");
   text += c.direction == Direction::kToTerminal ? ", PC -> terminal" : ", terminal -> PC";

@@ -51,7 +51,9 @@ std::string ToolLabel(const Case& c) {
     return c.zmodem_window > 0 ? Format("ZMODEM (sz -w %d/rz)", c.zmodem_window) : "ZMODEM (sz/rz)";
   }
   std::string label = c.compress ? "Vork, compression on" : "Vork, compression off";
-  return c.fast_recovery ? label + ", fast recovery" : label;
+  if (c.fast_recovery) label += ", fast recovery";
+  if (c.retries != 3) label += Format(", %d retries", c.retries);
+  return label;
 }
 
 double PayloadRate(const Outcome& o) {

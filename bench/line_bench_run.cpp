@@ -32,6 +32,8 @@ using platform::UniqueFd;
 using std::chrono::milliseconds;
 
 constexpr int kBenchCom = 47;
+constexpr std::int32_t kDefaultResponseMs = 5000;
+constexpr std::int32_t kDefaultRetries = 3;
 constexpr std::uint16_t kRepositionCode = 23;
 constexpr auto kChunkBytes = static_cast<std::uint32_t>(vork::link::kChunkBytes);
 constexpr std::uint32_t kCreateAccess = 0xC0000000;  // read and write
@@ -64,13 +66,15 @@ VorkLinkStatistics LinkStatistics() {
 // Vork's link from QMT_VorkInit to QMT_VorkUninit.
 class VorkSession {
  public:
-  VorkSession(int baud, bool compress, bool fast_recovery)
+  VorkSession(int baud, bool compress, bool fast_recovery, int retries)
       : open_(QMT_VorkInit(kBenchCom, baud, compress ? 1 : 0) == 1) {
     QMT_SetFastRecovery(fast_recovery ? 1 : 0);
+    QMT_SetTimeouts(kDefaultResponseMs, retries);
   }
   ~VorkSession() {
     QMT_VorkUninit();
     QMT_SetFastRecovery(0);
+    QMT_SetTimeouts(kDefaultResponseMs, kDefaultRetries);
   }
   VorkSession(const VorkSession&) = delete;
   VorkSession& operator=(const VorkSession&) = delete;
@@ -87,7 +91,7 @@ class VorkSession {
 class VorkLine {
  public:
   VorkLine(const std::filesystem::path& root, int baud, bool compress, bool fast_recovery = false,
-           double flips = 0)
+           double flips = 0, int retries = kDefaultRetries)
       : relay_(LineConfig(baud, flips)), terminal_({root, termsim::AnswerCompression::kMirror}) {
     link::SerialPort::OpenError open_error{};
     link::SerialPort port = link::SerialPort::Open(relay_.path_b(), open_error);
@@ -96,7 +100,7 @@ class VorkLine {
     }
     terminal_.Start(port.Release());
     ::setenv(("VORK_COM" + std::to_string(kBenchCom)).c_str(), relay_.path_a().c_str(), 1);
-    session_.emplace(baud, compress, fast_recovery);
+    session_.emplace(baud, compress, fast_recovery, retries);
     std::uint32_t version[3] = {};
     if (!session_->open() || QMT_GetVersion(version) != 1) {
       throw std::runtime_error("the terminal does not answer");
@@ -285,7 +289,8 @@ Outcome CaseRunner::RunVork(const Case& what) {
   EmptyFolder(pc_);
   EmptyFolder(terminal_);
 
-  const VorkLine line(terminal_, what.baud, what.compress, what.fast_recovery, what.flips);
+  const VorkLine line(terminal_, what.baud, what.compress, what.fast_recovery, what.flips,
+                      what.retries);
   const linesim::Relay& relay = line.relay();
   const Route route = VorkRoute(what.direction, source);
   const linesim::Counters before = relay.counters();
@@ -293,6 +298,7 @@ Outcome CaseRunner::RunVork(const Case& what) {
   const auto start = Clock::now();
   const bool copied = QMT_CopyFile(route.from.c_str(), route.to.c_str(), 0) == 1;
   out.seconds = Seconds(Clock::now() - start);
+  const std::string reason = copied ? std::string() : QMT_ErrorText(QMT_GetLastError());
   const VorkLinkStatistics link_after = LinkStatistics();
   TakeWire(out, before, relay.counters());
   out.exchanges = line.terminal().Requests().size();
@@ -307,7 +313,7 @@ Outcome CaseRunner::RunVork(const Case& what) {
   out.dropped = dropped(link_after) - dropped(link_before);
 
   if (!copied) {
-    out.problem = "QMT_CopyFile returned 0";
+    out.problem = "QMT_CopyFile returned 0: " + reason;
   } else if (!SameContents(source, route.arrived)) {
     out.problem = "reported done, but the file differs from the source";
     out.silent = true;

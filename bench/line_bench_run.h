@@ -49,6 +49,7 @@ struct Case {
   double flips = 0;            // bit flips per byte, each direction of the line (seeded)
   bool fast_recovery = false;  // Vork only: QMT_SetFastRecovery
   int zmodem_window = 0;       // ZMODEM only: sz -w (0: sz's default, no window)
+  int retries = 3;             // Vork only: attempts after the first (QMT_SetTimeouts)
 };
 
 struct Outcome {
