@@ -12,50 +12,19 @@
 #include <ctime>
 #include <cwchar>
 
+#include "unicode.h"
+
 namespace vork::cli {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (cp >> 10));
-    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-  } else {
-    out += static_cast<char16_t>(cp);
-  }
-}
+using platform::AppendUtf16;
+using platform::AppendUtf8;
+using platform::kReplacementCharacter;
 
 // One character from UTF-16; an unpaired surrogate gives U+FFFD.
 char32_t NextCodePoint(std::u16string_view text, std::size_t& at) {
-  const char16_t unit = text[at++];
-  if (unit < 0xD800 || unit > 0xDFFF) return unit;
-  if (unit <= 0xDBFF && at < text.size() && text[at] >= 0xDC00 && text[at] <= 0xDFFF) {
-    const char16_t low = text[at++];
-    return 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00);
-  }
-  return kReplacement;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  auto put = [&](char32_t byte) { out += static_cast<char>(byte); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
+  return platform::NextCodePoint(text, at).value_or(kReplacementCharacter);
 }
 
 // Decodes locale bytes; `lossy` turns an invalid byte into U+FFFD instead
@@ -69,7 +38,7 @@ std::optional<std::u16string> Decode(std::string_view text, bool lossy) {
     const std::size_t n = std::mbrtowc(&wide, text.data() + at, text.size() - at, &state);
     if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
       if (!lossy) return std::nullopt;
-      AppendUtf16(out, kReplacement);
+      AppendUtf16(out, kReplacementCharacter);
       state = {};
       ++at;
       continue;

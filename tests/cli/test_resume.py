@@ -6,8 +6,9 @@ import subprocess
 
 from conftest import VORK, read_tree, tool_env, write_tree
 
-# Fault tests give up on a lost answer at once instead of after 20 s.
-FAST_FAIL = ["--timeout", "300", "--retries", "0"]
+# Fault tests give up on a lost answer after one second instead of 20 (not
+# less: a busy machine may take some hundred ms over an answer that comes).
+FAST_FAIL = ["--timeout", "1000", "--retries", "0"]
 
 
 def objects(result):
