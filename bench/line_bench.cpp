@@ -34,6 +34,7 @@
 
 #include "line_bench_cli.h"
 #include "line_bench_files.h"
+#include "line_bench_line.h"
 #include "line_bench_report.h"
 #include "line_bench_run.h"
 
@@ -326,6 +327,26 @@ void ShowOutcome(const Outcome& o) {
   std::fputc('\n', stderr);
 }
 
+// Prints the report under the command that made it and the time, writes
+// it to --out's file too; the exit status.
+int Publish(const Arguments& args, const std::string& body, bool all_ok) {
+  const std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
+  const std::string report = "Command: `" + args.command + "` (" + date + ")\n\n" + body;
+  std::cout << "\n" << report;
+  if (!args.out.empty()) {
+    std::ofstream file(args.out, std::ios::trunc);
+    file << report;
+    if (!file) {
+      std::cerr << "vork-bench-line: cannot write " << args.out << "\n";
+      return 1;
+    }
+  }
+  if (!all_ok) std::cerr << "vork-bench-line: some transfers failed or arrived damaged\n";
+  return all_ok ? 0 : 1;
+}
+
 int RunCli(const Arguments& args) {
   CliPlan plan;
   if (args.plan == Plan::kQuick) plan = {64u << 10, 50, 115200};
@@ -341,9 +362,6 @@ int RunCli(const Arguments& args) {
   }
   const bool all_ok = mount ? RunMountBench(args.mount, work.path(), plan, table)
                             : RunCliBench(args.cli, work.path(), plan, table);
-  std::time_t now = std::time(nullptr);
-  char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
   char notes[1200];
   if (mount) {
     std::snprintf(
@@ -367,19 +385,7 @@ int RunCli(const Arguments& args) {
         "- 1-minute load average: %.2f before the run, %.2f after it (2 cores).\n",
         load_before, LoadAverage());
   }
-  const std::string report =
-      "Command: `" + args.command + "` (" + date + ")\n\n" + table + "\n" + notes;
-  std::cout << "\n" << report;
-  if (!args.out.empty()) {
-    std::ofstream file(args.out, std::ios::trunc);
-    file << report;
-    if (!file) {
-      std::cerr << "vork-bench-line: cannot write " << args.out << "\n";
-      return 1;
-    }
-  }
-  if (!all_ok) std::cerr << "vork-bench-line: some transfers failed\n";
-  return all_ok ? 0 : 1;
+  return Publish(args, table + "\n" + notes, all_ok);
 }
 
 std::string NoiseNotes(const std::vector<Outcome>& outcomes, double load_before) {
@@ -439,23 +445,8 @@ int Run(const Arguments& args) {
     ShowOutcome(o);
   }
 
-  std::time_t now = std::time(nullptr);
-  char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
   if (args.noise) {
-    const std::string report = "Command: `" + args.command + "` (" + date + ")\n\n" +
-                               NoiseTable(outcomes) + "\n" + NoiseNotes(outcomes, load_before);
-    std::cout << "\n" << report;
-    if (!args.out.empty()) {
-      std::ofstream file(args.out, std::ios::trunc);
-      file << report;
-      if (!file) {
-        std::cerr << "vork-bench-line: cannot write " << args.out << "\n";
-        return 1;
-      }
-    }
-    if (!all_ok) std::cerr << "vork-bench-line: some transfers failed or arrived damaged\n";
-    return all_ok ? 0 : 1;
+    return Publish(args, NoiseTable(outcomes) + "\n" + NoiseNotes(outcomes, load_before), all_ok);
   }
 
   const std::vector<Turnaround> turnarounds = RunTurnarounds(runner, args.plan, all_ok);
@@ -465,24 +456,14 @@ int Run(const Arguments& args) {
     if (c.content == Content::kText) text_bytes = std::max(text_bytes, c.bytes);
   }
   const auto text_file = work.path() / "files" / ("scans-" + std::to_string(text_bytes) + ".csv");
-  const std::string report = "Command: `" + args.command + "` (" + date + ")\n\n" +
-                             MarkdownTable(outcomes) + "\n" +
-                             Notes(outcomes, load_before, ChunkCompressionPercent(text_file)) +
-                             "\nSingle exchanges: each 1024-byte chunk of random data written or "
-                             "read by a call of its own; gap = the call's time less the line time "
-                             "of its two frames.\n\n" +
-                             TurnaroundTable(turnarounds);
-  std::cout << "\n" << report;
-  if (!args.out.empty()) {
-    std::ofstream file(args.out, std::ios::trunc);
-    file << report;
-    if (!file) {
-      std::cerr << "vork-bench-line: cannot write " << args.out << "\n";
-      return 1;
-    }
-  }
-  if (!all_ok) std::cerr << "vork-bench-line: some transfers failed\n";
-  return all_ok ? 0 : 1;
+  return Publish(args,
+                 MarkdownTable(outcomes) + "\n" +
+                     Notes(outcomes, load_before, ChunkCompressionPercent(text_file)) +
+                     "\nSingle exchanges: each 1024-byte chunk of random data written or read by "
+                     "a call of its own; gap = the call's time less the line time of its two "
+                     "frames.\n\n" +
+                     TurnaroundTable(turnarounds),
+                 all_ok);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 
 #include "line_bench_child.h"
 #include "line_bench_files.h"
+#include "line_bench_line.h"
 #include "line_bench_report.h"
-#include "relay.h"
-#include "serial_port.h"
+#include "protocol.h"
 #include "simulator.h"
 #include "vork.h"
 
@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCom = 48;
 constexpr int kCompress = 1;  // the tool's default
 constexpr int kTreeFolders = 4;
-constexpr std::uint16_t kReadChunk = 12;
-constexpr std::uint16_t kWriteChunk = 13;
+constexpr auto kReadChunk = static_cast<std::uint16_t>(link::Command::kReadChunk);
+constexpr auto kWriteChunk = static_cast<std::uint16_t>(link::Command::kWriteChunk);
 
 // One transfer's figures.
 struct Run {
@@ -51,30 +51,7 @@ std::uint64_t Total(const Run& run) {
   return total;
 }
 
-// A fresh line with the terminal simulator serving `root` on device B.
-class Line {
- public:
-  Line(const fs::path& root, int baud)
-      : relay_(Config(baud)), terminal_({root, termsim::AnswerCompression::kMirror}) {
-    link::SerialPort::OpenError open_error{};
-    link::SerialPort port = link::SerialPort::Open(relay_.path_b(), open_error);
-    if (!port.valid() || !port.Configure(baud)) {
-      throw std::runtime_error("cannot open the terminal's end of the line");
-    }
-    terminal_.Start(port.Release());
-  }
-  [[nodiscard]] const std::string& pc_device() const { return relay_.path_a(); }
-  [[nodiscard]] termsim::Simulator& terminal() { return terminal_; }
-
- private:
-  static linesim::RelayConfig Config(int baud) {
-    linesim::RelayConfig config;
-    config.baud = baud;
-    return config;
-  }
-  linesim::Relay relay_;
-  termsim::Simulator terminal_;
-};
+using Line = SimulatedLine;
 
 std::map<std::uint16_t, std::uint64_t> CountByCode(const termsim::Simulator& terminal) {
   std::map<std::uint16_t, std::uint64_t> counts;
@@ -209,30 +186,25 @@ std::uint64_t DataExchanges(const Run& run) {
   return count;
 }
 
-}  // namespace
+// The folders of a run and its steps: each step runs on an empty PC folder,
+// is checked with `arrived` when it says it succeeded, and is shown on
+// standard error as it ends.
+class Steps {
+ public:
+  Steps(const fs::path& work, int count)
+      : files(work / "files"),
+        pc(work / "pc"),
+        terminal(work / "terminal"),
+        big(files / "big.bin"),
+        logs_(work / "logs"),
+        count_(count) {
+    fs::create_directories(files);
+    fs::create_directories(logs_);
+  }
 
-bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan,
-                 std::string& report) {
-  const fs::path files = work / "files";
-  const fs::path pc = work / "pc";
-  const fs::path terminal = work / "terminal";
-  const fs::path logs = work / "logs";
-  fs::create_directories(files);
-  fs::create_directories(logs);
-  const fs::path big = files / "big.bin";
-  WriteRandomFile(big, plan.big_bytes, 20261211);
-  std::vector<fs::path> names;
-  const std::uint64_t tree_bytes = MakeTree(files / "tree", plan.tree_files, names);
-  const double line_seconds = static_cast<double>(plan.big_bytes) / LineRate(plan.baud);
-  const auto limit = std::chrono::milliseconds(
-      static_cast<long long>(
-          3000 * (line_seconds + static_cast<double>(tree_bytes) / LineRate(plan.baud))) +
-      120'000);
-  bool all_ok = true;
-  int number = 0;
-  auto step = [&](const std::string& what, const std::function<Run()>& body,
-                  const std::function<bool()>& arrived) {
-    std::fprintf(stderr, "[%d/8] %s ... ", ++number, what.c_str());
+  Run Step(const std::string& what, const std::function<Run()>& body,
+           const std::function<bool()>& arrived) {
+    std::fprintf(stderr, "[%d/%d] %s ... ", ++number_, count_, what.c_str());
     Run run;
     try {
       EmptyFolder(pc);
@@ -246,7 +218,7 @@ bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan
       run.problem = e.what();
     }
     run.what = what;
-    all_ok = all_ok && run.ok;
+    all_ok_ = all_ok_ && run.ok;
     if (run.ok) {
       std::fprintf(stderr, "%.3f s, %llu exchanges\n", run.seconds,
                    static_cast<unsigned long long>(Total(run)));
@@ -254,60 +226,95 @@ bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan
       std::fprintf(stderr, "FAILED: %s\n", run.problem.c_str());
     }
     return run;
-  };
-  auto fresh_terminal = [&](bool with_files) {
+  }
+
+  // The terminal's folder emptied, then given the large file and the tree
+  // when asked.
+  void FreshTerminal(bool with_big, bool with_tree = false) const {
     EmptyFolder(terminal);
-    if (with_files) {
-      fs::copy_file(big, terminal / "big.bin");
-      fs::copy(files / "tree", terminal / "tree", fs::copy_options::recursive);
-    }
-  };
-  auto log = [&](const std::string& name) { return logs / (std::to_string(number) + "-" + name); };
+    if (with_big) fs::copy_file(big, terminal / "big.bin");
+    if (with_tree) fs::copy(files / "tree", terminal / "tree", fs::copy_options::recursive);
+  }
+  // A log file for the running step's child.
+  [[nodiscard]] fs::path Log(const std::string& name) const {
+    return logs_ / (std::to_string(number_) + "-" + name);
+  }
+  [[nodiscard]] bool all_ok() const { return all_ok_; }
+
+  const fs::path files;
+  const fs::path pc;
+  const fs::path terminal;
+  const fs::path big;
+
+ private:
+  fs::path logs_;
+  int count_;
+  int number_ = 0;
+  bool all_ok_ = true;
+};
+
+}  // namespace
+
+bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan,
+                 std::string& report) {
+  Steps steps(work, 8);
+  const fs::path& files = steps.files;
+  const fs::path& pc = steps.pc;
+  const fs::path& terminal = steps.terminal;
+  const fs::path& big = steps.big;
+  WriteRandomFile(big, plan.big_bytes, 20261211);
+  std::vector<fs::path> names;
+  const std::uint64_t tree_bytes = MakeTree(files / "tree", plan.tree_files, names);
+  const double line_seconds = static_cast<double>(plan.big_bytes) / LineRate(plan.baud);
+  const auto limit = std::chrono::milliseconds(
+      static_cast<long long>(
+          3000 * (line_seconds + static_cast<double>(tree_bytes) / LineRate(plan.baud))) +
+      120'000);
 
   // One large file each way.
   const std::string size = std::to_string(plan.big_bytes) + " bytes";
-  const Run put_library = step(
+  const Run put_library = steps.Step(
       "QMT_CopyFile, " + size + ", PC -> terminal",
       [&] {
-        fresh_terminal(false);
+        steps.FreshTerminal(false);
         Line line(terminal, plan.baud);
         return LibraryRun(line, plan.baud,
                           [&] { return QMT_CopyFile(big.c_str(), "QMT:\\big.bin", 0) == 1; });
       },
       [&] { return SameContents(big, terminal / "big.bin"); });
-  const Run put_tool = step(
+  const Run put_tool = steps.Step(
       "vork put, " + size + ", PC -> terminal",
       [&] {
-        fresh_terminal(false);
+        steps.FreshTerminal(false);
         Line line(terminal, plan.baud);
-        return ToolRun(line, vork, {"put", big.string(), ":"}, log("put.log"), limit);
+        return ToolRun(line, vork, {"put", big.string(), ":"}, steps.Log("put.log"), limit);
       },
       [&] { return SameContents(big, terminal / "big.bin"); });
-  const Run get_library = step(
+  const Run get_library = steps.Step(
       "QMT_CopyFile, " + size + ", terminal -> PC",
       [&] {
-        fresh_terminal(true);
+        steps.FreshTerminal(true, true);
         Line line(terminal, plan.baud);
         return LibraryRun(line, plan.baud, [&] {
           return QMT_CopyFile("QMT:\\big.bin", (pc / "big.bin").c_str(), 0) == 1;
         });
       },
       [&] { return SameContents(big, pc / "big.bin"); });
-  const Run get_tool = step(
+  const Run get_tool = steps.Step(
       "vork get, " + size + ", terminal -> PC",
       [&] {
-        fresh_terminal(true);
+        steps.FreshTerminal(true, true);
         Line line(terminal, plan.baud);
-        return ToolRun(line, vork, {"get", ":big.bin", pc.string()}, log("get.log"), limit);
+        return ToolRun(line, vork, {"get", ":big.bin", pc.string()}, steps.Log("get.log"), limit);
       },
       [&] { return SameContents(big, pc / "big.bin"); });
 
   // The tree each way.
   const std::string tree = std::to_string(plan.tree_files) + " files";
-  const Run tree_put_library = step(
+  const Run tree_put_library = steps.Step(
       "QMT_CopyFile per file, " + tree + ", PC -> terminal",
       [&] {
-        fresh_terminal(false);
+        steps.FreshTerminal(false);
         Line line(terminal, plan.baud);
         return LibraryRun(line, plan.baud, [&] {
           bool ok = QMT_CreateDirectory("QMT:\\tree") != 0;
@@ -324,19 +331,19 @@ bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan
         });
       },
       [&] { return SameTree(files / "tree", terminal / "tree"); });
-  const Run tree_put_tool = step(
+  const Run tree_put_tool = steps.Step(
       "vork put -r, " + tree + ", PC -> terminal",
       [&] {
-        fresh_terminal(false);
+        steps.FreshTerminal(false);
         Line line(terminal, plan.baud);
-        return ToolRun(line, vork, {"put", "-r", (files / "tree").string(), ":"}, log("put-r.log"),
-                       limit);
+        return ToolRun(line, vork, {"put", "-r", (files / "tree").string(), ":"},
+                       steps.Log("put-r.log"), limit);
       },
       [&] { return SameTree(files / "tree", terminal / "tree"); });
-  const Run tree_get_library = step(
+  const Run tree_get_library = steps.Step(
       "QMT_CopyFile per file, " + tree + ", terminal -> PC",
       [&] {
-        fresh_terminal(true);
+        steps.FreshTerminal(true, true);
         Line line(terminal, plan.baud);
         for (int f = 0; f < kTreeFolders; ++f)
           fs::create_directories(pc / "tree" / ("folder" + std::to_string(f)));
@@ -350,12 +357,13 @@ bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan
         });
       },
       [&] { return SameTree(files / "tree", pc / "tree"); });
-  const Run tree_get_tool = step(
+  const Run tree_get_tool = steps.Step(
       "vork get -r, " + tree + ", terminal -> PC",
       [&] {
-        fresh_terminal(true);
+        steps.FreshTerminal(true, true);
         Line line(terminal, plan.baud);
-        return ToolRun(line, vork, {"get", "-r", ":tree", pc.string()}, log("get-r.log"), limit);
+        return ToolRun(line, vork, {"get", "-r", ":tree", pc.string()}, steps.Log("get-r.log"),
+                       limit);
       },
       [&] { return SameTree(files / "tree", pc / "tree"); });
 
@@ -399,7 +407,7 @@ bool RunCliBench(const fs::path& vork, const fs::path& work, const CliPlan& plan
               Fixed(static_cast<double>(DataExchanges(run)) / files_count, 2) + " | " +
               OtherExchanges(run, plan.tree_files) + " |\n";
   }
-  return all_ok;
+  return steps.all_ok();
 }
 
 }  // namespace vork::bench
@@ -475,82 +483,47 @@ Run WhileMounted(Line& line, const fs::path& vork, const fs::path& mountpoint,
 
 bool RunMountBench(const fs::path& vork, const fs::path& work, const CliPlan& plan,
                    std::string& report) {
-  const fs::path files = work / "files";
-  const fs::path pc = work / "pc";
-  const fs::path terminal = work / "terminal";
+  Steps steps(work, 6);
+  const fs::path& pc = steps.pc;
+  const fs::path& terminal = steps.terminal;
+  const fs::path& big = steps.big;
   const fs::path mountpoint = work / "mnt";
-  const fs::path logs = work / "logs";
-  fs::create_directories(files);
-  fs::create_directories(logs);
-  const fs::path big = files / "big.bin";
   WriteRandomFile(big, plan.big_bytes, 20261211);
   const double line_seconds = static_cast<double>(plan.big_bytes) / LineRate(plan.baud);
   const auto limit =
       std::chrono::milliseconds(static_cast<long long>(3000 * line_seconds) + 120'000);
-  bool all_ok = true;
-  int number = 0;
-  auto step = [&](const std::string& what, const std::function<Run()>& body,
-                  const std::function<bool()>& arrived) {
-    std::fprintf(stderr, "[%d/6] %s ... ", ++number, what.c_str());
-    Run run;
-    try {
-      EmptyFolder(pc);
-      run = body();
-      if (run.ok && !arrived()) {
-        run.ok = false;
-        run.problem = "the copy differs from the source";
-      }
-    } catch (const std::exception& e) {
-      run.ok = false;
-      run.problem = e.what();
-    }
-    run.what = what;
-    all_ok = all_ok && run.ok;
-    if (run.ok) {
-      std::fprintf(stderr, "%.3f s, %llu exchanges\n", run.seconds,
-                   static_cast<unsigned long long>(Total(run)));
-    } else {
-      std::fprintf(stderr, "FAILED: %s\n", run.problem.c_str());
-    }
-    return run;
-  };
-  auto fresh_terminal = [&](bool with_file) {
-    EmptyFolder(terminal);
-    if (with_file) fs::copy_file(big, terminal / "big.bin");
-  };
-  auto log = [&](const std::string& name) { return logs / (std::to_string(number) + "-" + name); };
   const std::string size = std::to_string(plan.big_bytes) + " bytes";
 
-  const Run get_tool = step(
+  const Run get_tool = steps.Step(
       "vork get, " + size,
       [&] {
-        fresh_terminal(true);
+        steps.FreshTerminal(true);
         Line line(terminal, plan.baud);
-        return ToolRun(line, vork, {"get", ":big.bin", pc.string()}, log("get.log"), limit);
+        return ToolRun(line, vork, {"get", ":big.bin", pc.string()}, steps.Log("get.log"), limit);
       },
       [&] { return SameContents(big, pc / "big.bin"); });
-  const Run get_mount = step(
+  const Run get_mount = steps.Step(
       "cp out of the mount, " + size,
       [&] {
-        fresh_terminal(true);
+        steps.FreshTerminal(true);
         Line line(terminal, plan.baud);
         return WhileMounted(line, vork, mountpoint, [&] {
           return ProgramRun(line, {"cp", (mountpoint / "big.bin").string(), pc.string()}, limit);
         });
       },
       [&] { return SameContents(big, pc / "big.bin"); });
-  const Run put_tool = step(
+  const Run put_tool = steps.Step(
       "vork put, " + size,
       [&] {
-        fresh_terminal(false);
+        steps.FreshTerminal(false);
         Line line(terminal, plan.baud);
-        return ToolRun(line, vork, {"put", big.string(), ":"}, log("put.log"), limit);
+        return ToolRun(line, vork, {"put", big.string(), ":"}, steps.Log("put.log"), limit);
       },
       [&] { return SameContents(big, terminal / "big.bin"); });
-  const Run put_mount = step(
+  const Run put_mount = steps.Step(
       "cp into the mount, " + size,
       [&] {
-        fresh_terminal(false);
+        steps.FreshTerminal(false);
         Line line(terminal, plan.baud);
         return WhileMounted(line, vork, mountpoint, [&] {
           return ProgramRun(line, {"cp", big.string(), mountpoint.string()}, limit);
@@ -561,7 +534,7 @@ bool RunMountBench(const fs::path& vork, const fs::path& work, const CliPlan& pl
   // A folder of small files, listed with ls -l on a fresh mount, then again.
   const std::string folder = std::to_string(plan.tree_files) + " files";
   Run second_listing;
-  const Run listing = step(
+  const Run listing = steps.Step(
       "ls -l of a folder of " + folder,
       [&] {
         EmptyFolder(terminal);
@@ -610,7 +583,7 @@ bool RunMountBench(const fs::path& vork, const fs::path& work, const CliPlan& pl
   } else {
     report += "| fresh mount | failed | | | | |\n";
   }
-  return all_ok;
+  return steps.all_ok();
 }
 
 }  // namespace vork::bench

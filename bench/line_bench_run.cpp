@@ -16,10 +16,9 @@
 
 #include "line_bench_child.h"
 #include "line_bench_files.h"
+#include "line_bench_line.h"
 #include "protocol.h"
 #include "relay.h"
-#include "serial_port.h"
-#include "simulator.h"
 #include "unique_fd.h"
 #include "vork.h"
 
@@ -34,7 +33,6 @@ using std::chrono::milliseconds;
 constexpr int kBenchCom = 47;
 constexpr std::int32_t kDefaultResponseMs = 5000;
 constexpr std::int32_t kDefaultRetries = 3;
-constexpr std::uint16_t kRepositionCode = 23;
 constexpr auto kChunkBytes = static_cast<std::uint32_t>(vork::link::kChunkBytes);
 constexpr std::uint32_t kCreateAccess = 0xC0000000;  // read and write
 constexpr std::uint32_t kOpenMode = 2;
@@ -45,17 +43,6 @@ constexpr milliseconds kSenderEndLimit{10'000};
 // How long rz may take to end once sz has: its last word crosses the line in
 // milliseconds at any speed the benchmark uses.
 constexpr milliseconds kReceiverEndGrace{2'000};
-
-// A line at baud that flips bits at `flips` per byte in each direction, from
-// the one seed every tool's line gets.
-linesim::RelayConfig LineConfig(int baud, double flips) {
-  linesim::RelayConfig config;
-  config.baud = baud;
-  config.seed = kNoiseSeed;
-  config.a_to_b.faults.flip = flips;
-  config.b_to_a.faults.flip = flips;
-  return config;
-}
 
 VorkLinkStatistics LinkStatistics() {
   VorkLinkStatistics s{};
@@ -84,37 +71,28 @@ class VorkSession {
   bool open_;
 };
 
-// A fresh line with the terminal simulator serving `root` on device B and
-// Vork's link open on device A, the terminal found answering. Throws
-// std::runtime_error when any of that fails; taken down in reverse order.
-// The line flips bits at `flips` per byte each way from the start.
+// A fresh simulated line with Vork's link open on its PC end, the terminal
+// found answering. Throws std::runtime_error when any of that fails; taken
+// down in reverse order.
 class VorkLine {
  public:
   VorkLine(const std::filesystem::path& root, int baud, bool compress, bool fast_recovery = false,
            double flips = 0, int retries = kDefaultRetries)
-      : relay_(LineConfig(baud, flips)), terminal_({root, termsim::AnswerCompression::kMirror}) {
-    link::SerialPort::OpenError open_error{};
-    link::SerialPort port = link::SerialPort::Open(relay_.path_b(), open_error);
-    if (!port.valid() || !port.Configure(baud)) {
-      throw std::runtime_error("cannot open the terminal's end of the line");
-    }
-    terminal_.Start(port.Release());
-    ::setenv(("VORK_COM" + std::to_string(kBenchCom)).c_str(), relay_.path_a().c_str(), 1);
+      : line_(root, baud, flips) {
+    ::setenv(("VORK_COM" + std::to_string(kBenchCom)).c_str(), line_.pc_device().c_str(), 1);
     session_.emplace(baud, compress, fast_recovery, retries);
     std::uint32_t version[3] = {};
     if (!session_->open() || QMT_GetVersion(version) != 1) {
       throw std::runtime_error("the terminal does not answer");
     }
-    terminal_.ClearLog();
+    line_.terminal().ClearLog();
   }
 
-  [[nodiscard]] const linesim::Relay& relay() const { return relay_; }
-  [[nodiscard]] const termsim::Simulator& terminal() const { return terminal_; }
+  [[nodiscard]] const linesim::Relay& relay() const { return line_.relay(); }
+  [[nodiscard]] const termsim::Simulator& terminal() const { return line_.terminal(); }
 
  private:
-  linesim::Relay relay_;
-  // Answers compressed when the request came compressed, as the terminal does.
-  termsim::Simulator terminal_;
+  SimulatedLine line_;
   std::optional<VorkSession> session_;  // last: closed first
 };
 
@@ -155,7 +133,7 @@ std::vector<std::byte> ReadWhole(const std::filesystem::path& path) {
 std::uint64_t CountRepeats(const termsim::Simulator& terminal) {
   std::uint64_t repeats = 0;
   for (const termsim::LoggedRequest& request : terminal.Requests()) {
-    if (request.code == kRepositionCode) ++repeats;
+    if (request.code == static_cast<std::uint16_t>(link::Command::kSetFilePosToPre)) ++repeats;
   }
   return repeats;
 }
@@ -346,7 +324,7 @@ Outcome CaseRunner::RunZmodem(const Case& what) {
   EmptyFolder(pc_);
   EmptyFolder(terminal_);
 
-  linesim::Relay relay(LineConfig(what.baud, what.flips));
+  const linesim::Relay relay(LineConfig(what.baud, what.flips));
   // sz and rz make their terminals raw themselves; blocking descriptors, as
   // on a shell's terminal.
   const UniqueFd pc_end = OpenForChild(relay.path_a(), O_RDWR | O_NOCTTY);

@@ -35,10 +35,6 @@ enum class Tool { kVork, kZmodem };
 enum class Direction { kToTerminal, kToPc };
 enum class Content { kRandom, kText };
 
-// The seed of every noisy line: each tool meets the same bit flips for the
-// same bytes in the same places.
-inline constexpr std::uint64_t kNoiseSeed = 20261213;
-
 struct Case {
   Tool tool = Tool::kVork;
   Direction direction = Direction::kToTerminal;
