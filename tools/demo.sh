@@ -14,6 +14,7 @@
 # $price-list.txt#) and the terminal sends it; Ctrl+D or Ctrl+C ends.
 # The build itself is the caller's (./dev demo builds first).
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: tools/demo.sh BUILD_DIR [--stay]}
 stay=0
@@ -52,13 +53,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# await FILE TEXT [COUNT] [SECONDS]: until FILE holds the line part TEXT COUNT
-# times; false when the time runs out first.
-await() {
-  local found
-  found=$(timeout "${4:-30}" tail -n +1 -f "$1" 2>/dev/null | grep -c -m "${3:-1}" -F -- "$2" || true)
-  [ "${found:-0}" -ge "${3:-1}" ]
-}
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 # The terminal's files, and the PC's folder to download from.

@@ -8,6 +8,7 @@
 # file done and the second under way. Needs Xvfb (package xvfb) and the
 # build's kelvra, kelvra-grab and vork-termsim.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: tools/kelvra-screenshot.sh BUILD_DIR [OUT.png]}
 out=${2:-$(dirname "$0")/../docs/kelvra-window.png}
@@ -34,17 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-await() {  # await FILE TEXT [SECONDS]
-  local found
-  found=$(timeout "${3:-20}" tail -n +1 -f "$1" 2>/dev/null | grep -c -m 1 -F -- "$2" || true)
-  [ "${found:-0}" -ge 1 ]
-}
-
 # A screen the size of the window: the centred window fills it.
-Xvfb -displayfd 4 -screen 0 527x308x24 -nolisten tcp 4>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-await "$work/display" "" 10 || { cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+start_xvfb 527x308 "$work"
 
 mkdir -p "$work/terminal" "$work/program"
 printf 'Hello from the terminal.\n' >"$work/terminal/readme.txt"
@@ -56,14 +48,14 @@ mkfifo "$work/sim.in"
   --fault 'late=3000:code=12#3' <"$work/sim.in" >"$work/sim.out" 2>&1 &
 sim_pid=$!
 exec 3>"$work/sim.in"
-await "$work/sim.out" "ready" 10 || { cat "$work/sim.out" >&2; exit 1; }
+await "$work/sim.out" "ready" 1 10 || { cat "$work/sim.out" >&2; exit 1; }
 
 VORK_COM1=$work/com1 KELVRA_ECHO=1 "$work/program/kelvra" >"$work/kelvra.out" 2>&1 &
 kelvra_pid=$!
-await "$work/kelvra.out" "kelvra: listening on COM1" 20 || { cat "$work/kelvra.out" >&2; exit 1; }
+await "$work/kelvra.out" "kelvra: listening on COM1" 1 20 || { cat "$work/kelvra.out" >&2; exit 1; }
 
 echo 'request @readme.txt;scan-0002.dat#' >&3
-await "$work/kelvra.out" "kelvra: + Uploading -> scan-0002.dat" 20 || { cat "$work/kelvra.out" >&2; exit 1; }
+await "$work/kelvra.out" "kelvra: + Uploading -> scan-0002.dat" 1 20 || { cat "$work/kelvra.out" >&2; exit 1; }
 sleep 0.5  # let the window paint the line it has just added
 "$grab" "$out"
 echo "screenshot: $out"

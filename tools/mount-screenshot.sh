@@ -8,6 +8,7 @@
 # x11-apps, netpbm to turn the dump into PNG), as root or through sudo. Needs
 # Xvfb (package xvfb), /dev/fuse, and the build's vork and vork-termsim.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: tools/mount-screenshot.sh BUILD_DIR [OUT.png]}
 out=${2:-$(dirname "$0")/../docs/mount-file-manager.png}
@@ -45,16 +46,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-await() {  # await FILE TEXT [SECONDS]
-  local found
-  found=$(timeout "${3:-20}" tail -n +1 -f "$1" 2>/dev/null | grep -c -m 1 -F -- "$2" || true)
-  [ "${found:-0}" -ge 1 ]
-}
-
-Xvfb -displayfd 4 -screen 0 760x440x24 -nolisten tcp 4>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-await "$work/display" "" 10 || { cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+start_xvfb 760x440 "$work"
 
 # The terminal's files: what a stock-taking terminal might hold.
 terminal=$work/terminal
@@ -71,13 +63,13 @@ touch -d '2026-12-12 17:42' "$terminal/scans/2026-12/aisle-04.csv"
 
 "$sim" --root "$terminal" --pty "$work/com" >"$work/sim.out" 2>&1 &
 sim_pid=$!
-await "$work/sim.out" "ready" 10 || { cat "$work/sim.out" >&2; exit 1; }
+await "$work/sim.out" "ready" 1 10 || { cat "$work/sim.out" >&2; exit 1; }
 
 mnt=$work/home/Terminal
 mkdir -p "$mnt"
 "$vork" -d "$work/com" mount -f "$mnt" 2>"$work/mount.out" &
 mount_pid=$!
-await "$work/mount.out" "mounted on" 20 || { cat "$work/mount.out" >&2; exit 1; }
+await "$work/mount.out" "mounted on" 1 20 || { cat "$work/mount.out" >&2; exit 1; }
 
 # The file manager with a settings folder of its own: a detailed list, no
 # side pane distractions, a window the size of the screen.
