@@ -2,9 +2,9 @@
 // the line's own rate, against what its stop-and-wait exchange of 1024-byte
 // chunks can reach at best, and against ZMODEM (sz/rz) on the same line.
 //
-//   vork-bench-line [--quick | --smoke] [--noise] [--out FILE] [--command TEXT]
-//                   [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]
-//                   [--mount VORK]
+//   vork-bench-line [--quick | --smoke] [--noise [--skip-strict]] [--out FILE]
+//                   [--command TEXT] [--zmodem-if-present | --no-zmodem] [--keep]
+//                   [--cli VORK | --mount VORK]
 //
 // Every transfer runs on a fresh in-process line simulator with the
 // terminal simulator (or sz/rz) on its far end; the file that arrives is
@@ -19,6 +19,9 @@
 // data at 115200 baud (256 KiB with --quick) on a clean line and with seeded
 // bit flips at 1e-5 and 1e-4 per byte each way, Vork with fast recovery off
 // and on (compression off and on) against ZMODEM (sz/rz and sz -w 4096).
+// --skip-strict leaves out Vork with fast recovery off on the noisy lines,
+// where every lost chunk waits out the 5-s time-out (at 1e-4 about 13
+// minutes per MiB and direction).
 #include <unistd.h>
 #include <zlib.h>
 
@@ -48,6 +51,7 @@ enum class ZmodemUse { kRequired, kIfPresent, kOff };
 struct Arguments {
   Plan plan = Plan::kFull;
   bool noise = false;
+  bool skip_strict = false;
   std::string out;
   std::string command;
   ZmodemUse zmodem = ZmodemUse::kRequired;
@@ -59,9 +63,9 @@ struct Arguments {
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr
       << "vork-bench-line: " << problem << "\n"
-      << "usage: vork-bench-line [--quick | --smoke] [--noise] [--out FILE] [--command TEXT]\n"
-      << "                       [--zmodem-if-present | --no-zmodem] [--keep] [--cli VORK]\n"
-      << "                       [--mount VORK]\n";
+      << "usage: vork-bench-line [--quick | --smoke] [--noise [--skip-strict]] [--out FILE]\n"
+      << "                       [--command TEXT] [--zmodem-if-present | --no-zmodem] [--keep]\n"
+      << "                       [--cli VORK | --mount VORK]\n";
   std::exit(2);
 }
 
@@ -80,6 +84,8 @@ Arguments Parse(int argc, char** argv) {
       args.plan = Plan::kSmoke;
     } else if (option == "--noise") {
       args.noise = true;
+    } else if (option == "--skip-strict") {
+      args.skip_strict = true;
     } else if (option == "--out") {
       args.out = value();
     } else if (option == "--command") {
@@ -147,7 +153,7 @@ constexpr int kNoisyLineRetries = 10;
 // and on, compression off and on, with the default retries, and with fast
 // recovery and 10 retries; a clean line with fast recovery off and on, to
 // show it costs nothing there.
-std::vector<Case> MakeNoisePlan(Plan which) {
+std::vector<Case> MakeNoisePlan(Plan which, bool skip_strict) {
   const std::uint64_t bytes = which == Plan::kFull    ? 1u << 20
                               : which == Plan::kQuick ? 256u << 10
                                                       : 5000;
@@ -174,6 +180,7 @@ std::vector<Case> MakeNoisePlan(Plan which) {
             {Tool::kZmodem, d, Content::kRandom, false, baud, bytes, flips, false, window});
       }
       for (bool fast : {false, true}) {
+        if (skip_strict && !fast) continue;
         for (bool compress : {false, true}) {
           plan.push_back({Tool::kVork, d, Content::kRandom, compress, baud, bytes, flips, fast});
         }
@@ -418,7 +425,8 @@ std::string NoiseNotes(const std::vector<Outcome>& outcomes, double load_before)
 
 int Run(const Arguments& args) {
   if (!args.cli.empty() || !args.mount.empty()) return RunCli(args);
-  std::vector<Case> plan = args.noise ? MakeNoisePlan(args.plan) : MakePlan(args.plan);
+  std::vector<Case> plan =
+      args.noise ? MakeNoisePlan(args.plan, args.skip_strict) : MakePlan(args.plan);
   const bool have_zmodem = !FindZmodemPrograms().first.empty();
   if (!have_zmodem && args.zmodem == ZmodemUse::kRequired) {
     std::cerr << "vork-bench-line: sz and rz are needed (Debian package lrzsz); "

@@ -3,7 +3,8 @@
 # simulator, and ZMODEM (sz/rz), over the line simulator at 115200 and 9600
 # baud. Prints a markdown table and the command that made it.
 #
-#   bench/line_bench.sh [--quick] [--cli | --mount | --noise] [--out FILE] [--build-dir DIR]
+#   bench/line_bench.sh [--quick] [--cli | --mount | --noise [--skip-strict]] [--out FILE]
+#                       [--build-dir DIR]
 #
 # --quick      64 KiB at 115200 baud and 8 KiB at 9600 (a few minutes)
 #              instead of 1 MiB and 64 KiB (about 25 minutes)
@@ -18,7 +19,11 @@
 #              seeded bit flips at 1e-5 and 1e-4 per byte each way, Vork with
 #              fast recovery off and on (compression off and on) against
 #              ZMODEM (sz/rz and sz -w 4096), both directions, and a clean line
-#              with fast recovery off and on (hours; with --quick 256 KiB)
+#              with fast recovery off and on (hours; with --quick 256 KiB, about
+#              40 minutes)
+# --skip-strict  with --noise: Vork without fast recovery left out on the noisy
+#              lines (each lost chunk waits out the 5-s time-out); about an
+#              hour
 # --out FILE   also write the table to FILE
 # --build-dir  the CMake build tree to use (default: build); made when
 #              missing, and vork-bench-line built in it when missing or stale
@@ -40,13 +45,14 @@ while [ $# -gt 0 ]; do
     --cli) targets+=(vork-cli); cli=1 ;;
     --mount) targets+=(vork-cli); mount=1 ;;
     --noise) driver_args+=(--noise) ;;
+    --skip-strict) driver_args+=(--skip-strict) ;;
     --out)
       [ $# -ge 2 ] || { echo "line_bench.sh: --out needs a file" >&2; exit 2; }
       driver_args+=(--out "$2"); shift ;;
     --build-dir)
       [ $# -ge 2 ] || { echo "line_bench.sh: --build-dir needs a folder" >&2; exit 2; }
       build=$2; shift ;;
-    *) echo "usage: bench/line_bench.sh [--quick] [--cli | --mount | --noise] [--out FILE] [--build-dir DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/line_bench.sh [--quick] [--cli | --mount | --noise [--skip-strict]] [--out FILE] [--build-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
