@@ -113,6 +113,18 @@ TEST_F(LastErrorTest, EachKindOfFailureGivesItsCodeAndTheNextSuccessGivesNone) {
          terminal_.sim().ClearFaults();
          return QMT_GetVersion(record);
        }},
+      {"damaged answers, fast recovery",
+       [&] {
+         QMT_SetFastRecovery(1);
+         Fault("corrupt@*");
+         return QMT_GetVersion(record);
+       },
+       0, VORK_ERROR_NO_ANSWER, "4 attempts, each of at most 100 ms (fast recovery",
+       [&] {
+         terminal_.sim().ClearFaults();
+         QMT_SetFastRecovery(0);
+         return QMT_GetVersion(record);
+       }},
       {"wrong length",
        [&] {
          Fault("wronglen:code=0#1");

@@ -98,9 +98,14 @@ Failure ExchangeFailure(link::CallContext& ctx, link::Outcome outcome) {
       return Because(Reason::kNotOpen);
     case link::Outcome::kNoResponse: {
       const link::ExchangeTiming timing = ctx.timing();
-      return Because(Reason::kNoAnswer, std::to_string(timing.retry_count + 1) + " attempts of " +
-                                            std::to_string(timing.response_timeout.count()) +
-                                            " ms");
+      const std::string attempts = std::to_string(timing.retry_count + 1) + " attempts";
+      const std::string timeout = std::to_string(timing.response_timeout.count()) + " ms";
+      // Fast recovery ends an attempt early, at a damaged answer or after a
+      // chunk's line time: the time-out is only its bound.
+      return Because(Reason::kNoAnswer, ctx.fast_recovery()
+                                            ? attempts + ", each of at most " + timeout +
+                                                  " (fast recovery: a damaged answer ends one)"
+                                            : attempts + " of " + timeout);
     }
     case link::Outcome::kStopped:
       break;
