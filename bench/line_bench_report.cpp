@@ -201,7 +201,8 @@ std::string Goals(const std::vector<Outcome>& all) {
     const auto zmodem = ZmodemPeer(o, all, 0);
     const auto windowed = ZmodemPeer(o, all, 4096);
     text += "- " + FlipsLabel(c.flips) + ", " + DirectionLabel(c.direction) + ", " +
-            (c.compress ? "compression on" : "compression off") + ": ";
+            (c.compress ? "compression on" : "compression off") +
+            (c.retries != 3 ? ", " + std::to_string(c.retries) + " retries" : "") + ": ";
     if ((!o.ok && !o.silent) || !zmodem || zmodem->what.direction != c.direction) {
       text += "no figure (" + (o.ok ? std::string("no ZMODEM run") : Result(o)) + ")\n";
       continue;
