@@ -136,9 +136,13 @@ bool ProfileFile::Write(std::string_view section, std::string_view key, std::str
       break;
     }
   }
-  // A line that gets a successor needs a whole line end.
+  // A line that gets a successor needs a whole line end. A text that ends
+  // in a carriage return of its own keeps it: a bare line feed after it
+  // would make the two one line end, and the value one character shorter.
   const auto complete = [&](Line& line) {
-    if (line.end.find('\n') == std::string::npos) line.end = eol;
+    if (line.end.find('\n') != std::string::npos) return;
+    const bool own_return = !line.text.empty() && line.text.back() == '\r';
+    line.end = own_return && eol == "\n" ? "\r\n" : eol;
   };
   const std::string assignment = std::string(value);
 

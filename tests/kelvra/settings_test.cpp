@@ -81,6 +81,13 @@ TEST_F(ProfileFileTest, ACarriageReturnThatEndsTheFileEndsItsLastLine) {
   ASSERT_TRUE(file_.Write("Setting", "ComPort", "2"));
   EXPECT_EQ(file_.Read("Setting", "BaudRate"), "115200") << "a write keeps other values";
   EXPECT_EQ(ReadText(path_), "[Setting]\nBaudRate=115200\nComPort=2\n");
+
+  // A value that ends in a carriage return of its own, before the one that
+  // ends the file, keeps it when the line gets a successor.
+  WriteText(path_, "[Setting]\nUploadPath=/a/\r\r");
+  EXPECT_EQ(file_.Read("Setting", "UploadPath"), "/a/\r");
+  ASSERT_TRUE(file_.Write("Setting", "ComPort", "2"));
+  EXPECT_EQ(file_.Read("Setting", "UploadPath"), "/a/\r");
 }
 
 TEST_F(ProfileFileTest, WriteCreatesTheFileAndFailsWithoutItsFolder) {
