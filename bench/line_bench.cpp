@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "line_bench_cli.h"
@@ -265,14 +266,23 @@ double ChunkCompressionPercent(const std::filesystem::path& file) {
   return raw > 0 ? 100.0 * static_cast<double>(compressed) / static_cast<double>(raw) : -1;
 }
 
+// The lowest and highest 1-minute load average: before the run and after
+// each transfer.
+std::pair<double, double> LoadRange(const std::vector<Outcome>& outcomes, double load_before) {
+  double low = load_before, high = load_before;
+  for (const Outcome& o : outcomes) {
+    low = std::min(low, o.load_average);
+    high = std::max(high, o.load_average);
+  }
+  return {low, high};
+}
+
 std::string Notes(const std::vector<Outcome>& outcomes, double load_before, double text_percent) {
-  double load_low = load_before, load_high = load_before;
+  const auto [load_low, load_high] = LoadRange(outcomes, load_before);
   int cut_short = 0, zmodem_runs = 0;
   for (const Outcome& o : outcomes) {
     zmodem_runs += o.what.tool == Tool::kZmodem ? 1 : 0;
     cut_short += o.rz_cut_short ? 1 : 0;
-    load_low = std::min(load_low, o.load_average);
-    load_high = std::max(load_high, o.load_average);
   }
   char text[1600];
   std::snprintf(
@@ -396,11 +406,7 @@ int RunCli(const Arguments& args) {
 }
 
 std::string NoiseNotes(const std::vector<Outcome>& outcomes, double load_before) {
-  double load_low = load_before, load_high = load_before;
-  for (const Outcome& o : outcomes) {
-    load_low = std::min(load_low, o.load_average);
-    load_high = std::max(load_high, o.load_average);
-  }
+  const auto [load_low, load_high] = LoadRange(outcomes, load_before);
   char text[2400];
   std::snprintf(
       text, sizeof text,

@@ -222,7 +222,7 @@ std::string Goals(const std::vector<Outcome>& all) {
             (over_zmodem >= 1.5 && window_ok && over_window >= 1 ? "met" : "NOT met") + damaged +
             "\n";
   }
-  // A clean line: fast recovery against the specified timing.
+  // A clean line: fast recovery against the standard timing.
   for (const Outcome& o : all) {
     const Case& c = o.what;
     if (c.tool != Tool::kVork || !c.fast_recovery || c.flips != 0 || !o.ok) continue;
@@ -235,7 +235,7 @@ std::string Goals(const std::vector<Outcome>& all) {
       text += "- clean line, " + DirectionLabel(c.direction) + ", " +
               (c.compress ? "compression on" : "compression off") +
               Format(
-                  ": fast recovery %.1f %% of its wire limit, specified timing %.1f %%; "
+                  ": fast recovery %.1f %% of its wire limit, standard timing %.1f %%; "
                   "%.2f x its rate\n",
                   100 * WireLimitSeconds(o) / o.seconds, 100 * WireLimitSeconds(p) / p.seconds,
                   PayloadRate(o) / PayloadRate(p));

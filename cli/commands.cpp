@@ -12,7 +12,7 @@ namespace {
 
 int RunHelp(Session& session, std::span<char* const> args);
 
-constexpr OptionSpec kHelpOptions[] = {
+constexpr OptionHelp kHelpOptions[] = {
     {"commands", 0, nullptr, "the command names, one a line"},
 };
 

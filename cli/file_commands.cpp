@@ -322,7 +322,7 @@ class Lister {
   bool first_block_ = true;
 };
 
-constexpr OptionSpec kLsOptions[] = {
+constexpr OptionHelp kLsOptions[] = {
     {"long", 'l', nullptr, "attributes, size, modification time and name"},
     {"recursive", 'R', nullptr, "list the folders inside too, all the way down"},
 };
@@ -461,7 +461,7 @@ class Remover {
   bool failed_ = false;
 };
 
-constexpr OptionSpec kRmOptions[] = {
+constexpr OptionHelp kRmOptions[] = {
     {"recursive", 'r', nullptr, "remove folders with everything in them"},
     {"force", 'f', nullptr, "no error for paths that do not exist"},
 };
@@ -487,7 +487,7 @@ int RunRm(Session& session, std::span<char* const> args) {
   return session.Status(any_failed || remover.failed());
 }
 
-constexpr OptionSpec kMkdirOptions[] = {
+constexpr OptionHelp kMkdirOptions[] = {
     {"parents", 'p', nullptr, "make the folders above as needed; an existing folder is no error"},
 };
 

@@ -20,7 +20,7 @@ namespace vork::cli {
 
 namespace {
 
-constexpr OptionSpec kGlobalHelp[] = {
+constexpr OptionHelp kGlobalHelp[] = {
     {"device", 'd', "PATH",
      "the serial device, e.g. /dev/ttyUSB0 (default: $VORK_DEVICE,\nelse COM1)"},
     {"port", 'p', "N",
@@ -30,7 +30,7 @@ constexpr OptionSpec kGlobalHelp[] = {
     {"timeout", 0, "MS", "how long one attempt waits for the answer (default 5000)"},
     {"retries", 0, "N", "attempts after the first (default 3)"},
     {"strict", 0, nullptr,
-     "the protocol's specified timing; default: fast recovery\n(a damaged answer is asked "
+     "the protocol's standard timing; default: fast recovery\n(a damaged answer is asked "
      "again at once)"},
     {"quiet", 'q', nullptr, "print nothing but errors"},
     {"verbose", 'v', nullptr, "name each file done, and trace the wire on standard error"},

@@ -26,13 +26,13 @@ enum GlobalId : int {
   kJson,
 };
 
-struct GlobalSpec {
+struct GlobalOption {
   const char* long_name;
   int id;
   bool takes_value;
 };
 
-constexpr GlobalSpec kGlobals[] = {
+constexpr GlobalOption kGlobals[] = {
     {"device", kDevice, true},    {"port", kPort, true},
     {"baud", kBaud, true},        {"no-compress", kNoCompress, false},
     {"timeout", kTimeout, true},  {"retries", kRetries, true},
@@ -136,8 +136,8 @@ GlobalParse ParseGlobalOptions(int argc, char** argv, GlobalOptions& options,
                                const std::function<void()>& print_version) {
   OptionTables tables;
   tables.short_options = "+:";  // stop at the command
-  for (const GlobalSpec& spec : kGlobals) {
-    tables.Add(spec.long_name, IsShort(spec.id) ? spec.id : 0, spec.takes_value, spec.id);
+  for (const GlobalOption& entry : kGlobals) {
+    tables.Add(entry.long_name, IsShort(entry.id) ? entry.id : 0, entry.takes_value, entry.id);
   }
   GlobalParse parse;
   optind = 0;
@@ -164,16 +164,16 @@ std::vector<std::string> ParseCommandOptions(
   OptionTables tables;
   std::string own_shorts;
   for (std::size_t i = 0; i < text.options.size(); ++i) {
-    const OptionSpec& spec = text.options[i];
-    const int id = spec.short_name != 0 ? spec.short_name : LongOnlyId(i);
-    tables.Add(spec.long_name, spec.short_name, spec.argument != nullptr, id);
-    if (spec.short_name != 0) own_shorts += spec.short_name;
+    const OptionHelp& entry = text.options[i];
+    const int id = entry.short_name != 0 ? entry.short_name : LongOnlyId(i);
+    tables.Add(entry.long_name, entry.short_name, entry.argument != nullptr, id);
+    if (entry.short_name != 0) own_shorts += entry.short_name;
   }
   // Global options after the command, unless the command uses the letter.
-  for (const GlobalSpec& spec : kGlobals) {
+  for (const GlobalOption& entry : kGlobals) {
     const bool short_free =
-        IsShort(spec.id) && own_shorts.find(static_cast<char>(spec.id)) == std::string::npos;
-    tables.Add(spec.long_name, short_free ? spec.id : 0, spec.takes_value, -spec.id);
+        IsShort(entry.id) && own_shorts.find(static_cast<char>(entry.id)) == std::string::npos;
+    tables.Add(entry.long_name, short_free ? entry.id : 0, entry.takes_value, -entry.id);
   }
   std::vector<char*> argv(args.begin(), args.end());
   argv.push_back(nullptr);
@@ -208,18 +208,18 @@ std::vector<std::string> ParseCommandOptions(
   return {argv.begin() + optind, argv.begin() + argc};
 }
 
-std::string FormatOptions(std::span<const OptionSpec> options) {
+std::string FormatOptions(std::span<const OptionHelp> options) {
   std::string out;
-  for (const OptionSpec& spec : options) {
+  for (const OptionHelp& entry : options) {
     std::string left = "  ";
-    left += spec.short_name != 0 ? std::string("-") + spec.short_name : "  ";
-    if (spec.long_name != nullptr) {
-      left += spec.short_name != 0 ? ", --" : "  --";
-      left += spec.long_name;
+    left += entry.short_name != 0 ? std::string("-") + entry.short_name : "  ";
+    if (entry.long_name != nullptr) {
+      left += entry.short_name != 0 ? ", --" : "  --";
+      left += entry.long_name;
     }
-    if (spec.argument != nullptr) {
+    if (entry.argument != nullptr) {
       left += ' ';
-      left += spec.argument;
+      left += entry.argument;
     }
     constexpr std::size_t kColumn = 24;
     if (left.size() + 2 > kColumn) {
@@ -228,7 +228,7 @@ std::string FormatOptions(std::span<const OptionSpec> options) {
       out += left + std::string(kColumn - left.size(), ' ');
     }
     // Continuation lines of the help text line up with its first line.
-    for (const char c : std::string_view(spec.help)) {
+    for (const char c : std::string_view(entry.help)) {
       out += c;
       if (c == '\n') out += std::string(kColumn, ' ');
     }

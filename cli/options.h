@@ -45,7 +45,7 @@ struct GlobalOptions {
 };
 
 // One option of a command: getopt_long's long form, and the help line.
-struct OptionSpec {
+struct OptionHelp {
   const char* long_name;  // null: short only
   char short_name;        // 0: long only
   const char* argument;   // null: a flag; else the value's name in help
@@ -57,7 +57,7 @@ struct CommandText {
   std::string_view name;
   std::string_view synopsis;  // after "vork ", e.g. "ls [-l] [-R] [PATH|PATTERN]..."
   std::string_view summary;   // one line
-  std::span<const OptionSpec> options;
+  std::span<const OptionHelp> options;
   std::string_view description;  // paragraphs after the options
 };
 
@@ -87,7 +87,7 @@ constexpr int LongOnlyId(std::size_t index) { return 256 + static_cast<int>(inde
 
 void PrintCommandHelp(const CommandText& text);
 // Two-column option lines, as in every --help.
-std::string FormatOptions(std::span<const OptionSpec> options);
+std::string FormatOptions(std::span<const OptionHelp> options);
 
 // A whole number in [low, high] from an option value, or a UsageError.
 int ParseNumber(std::string_view option, const char* value, long low, long high);

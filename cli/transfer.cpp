@@ -273,7 +273,7 @@ constexpr int kSizeOnly = LongOnlyId(5);
 constexpr int kVerify = LongOnlyId(6);
 constexpr int kPreserve = LongOnlyId(7);
 
-constexpr OptionSpec kCopyOptions[] = {
+constexpr OptionHelp kCopyOptions[] = {
     {"recursive", 'r', nullptr, "copy folders with everything in them"},
     {"continue", 'c', nullptr,
      "resume: continue a target shorter than its source (or the\n.vork-part a broken run "

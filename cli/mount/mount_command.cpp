@@ -38,7 +38,7 @@ constexpr const char* kReadyVariable = "VORK_MOUNT_READY_FD";
 
 constexpr int kDefaultTtlSeconds = 60;
 
-constexpr OptionSpec kMountOptions[] = {
+constexpr OptionHelp kMountOptions[] = {
     {"foreground", 'f', nullptr, "stay in the foreground until unmounted (Ctrl-C unmounts)"},
     {"options", 'o', "OPTIONS", "mount options, separated by commas (below); repeatable"},
 };
@@ -66,7 +66,7 @@ constexpr std::string_view kMountDescription =
     "read-only (chmod a-w / u+w), no links and no extended attributes; folders have\n"
     "no times to set.\n";
 
-constexpr OptionSpec kUmountOptions[] = {
+constexpr OptionHelp kUmountOptions[] = {
     {"lazy", 'z', nullptr,
      "detach now, even while a program uses the folder (the mount\nends when the last one lets "
      "go)"},

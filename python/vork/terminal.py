@@ -55,7 +55,7 @@ def connect(device: Optional[PathArg] = None, *, port: Optional[int] = None,
     waits for the answer; ``retries``: attempts after the first.
     ``fast_recovery``: end an attempt at once on a damaged answer and let
     data chunks wait only as long as the line needs (off: the terminal's
-    specified timing).
+    standard timing).
 
     Opening only takes the port; the terminal is first asked something by
     the first call. The library holds one link per process: connecting

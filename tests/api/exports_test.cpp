@@ -342,7 +342,7 @@ VorkLinkStatistics Statistics() {
   return s;
 }
 
-// A damaged answer: off, the attempt waits out its time-out as specified;
+// A damaged answer: off, the attempt waits out its whole time-out;
 // on, it ends at once and the next request goes out. The terminal's checks
 // that make an answer damaged: its check byte, and a body that disagrees
 // with its payload length.
@@ -350,7 +350,7 @@ TEST(Exports, FastRecoveryEndsAnAttemptOnADamagedAnswer) {
   using Clock = std::chrono::steady_clock;
   for (const char* fault : {"corrupt:code=0#2", "bodylen=2:code=0#2"}) {
     for (const bool fast : {false, true}) {
-      SCOPED_TRACE(std::string(fault) + (fast ? ", fast recovery" : ", specified timing"));
+      SCOPED_TRACE(std::string(fault) + (fast ? ", fast recovery" : ", standard timing"));
       SimulatedTerminal terminal;
       terminal.sim().AddFault(*vork::termsim::ParseFault(fault));
       ASSERT_EQ(QMT_SetTimeouts(fast ? 5000 : 600, 3), 1);

@@ -473,7 +473,7 @@ VORK_API int32_t QMT_VorkInitDevice(const char *device, int32_t baud, int32_t co
 VORK_API int32_t QMT_SetTimeouts(int32_t response_ms, int32_t retries);
 
 /* Fast recovery for noisy lines, for every call from the next one on; off
- * until turned on (non-zero), and off the library keeps the specified
+ * until turned on (non-zero), and off the library keeps the standard
  * timing exactly. On:
  *  - a damaged answer ends its attempt at once: a frame that arrives whole
  *    (start, length field, body) but that the receiver refuses (check byte,
